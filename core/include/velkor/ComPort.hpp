@@ -1,0 +1,38 @@
+// One serial communications device with fixed line settings and time-outs.
+// It never raises and never shows anything: every operation reports through
+// its result (Open false, Write/Read 0, queue counts -1 when not open).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velkor/platform.hpp"
+
+namespace velkor {
+
+class TCOMPort {
+ public:
+  std::u16string DeviceName;
+  std::int32_t BaudRate = 0;
+  THandle FHandle = 0;
+  TDCB DCB;
+  TCommTimeouts TimeOuts;
+  bool Enabled = false;
+
+  bool Open();
+  void Close();
+  std::uint32_t Write(const void* Buf, std::int32_t Count);
+  std::uint32_t Read(void* Buf, std::int32_t Count);
+  std::int32_t InQueCount();
+  std::int32_t OutQueCount();
+  void PurgeIn();
+  void PurgeOut();
+};
+
+// The one port every command shares; created closed at 9600 baud.
+extern TCOMPort SerialPort;
+
+// "\\.\COM" + n, the device path of port n.
+std::u16string ComDevicePath(std::int64_t n);
+
+}  // namespace velkor

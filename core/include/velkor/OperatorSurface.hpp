@@ -1,0 +1,64 @@
+// The window operations that the loader logic uses. Every front end (the
+// windows, the command line, the recording surface of the tests) implements
+// this; the logic reaches the operator through nothing else.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+enum class StatusColour { Neutral, Red, Lime };
+
+// The window's controls, in the order the window creates them.
+enum class Control {
+  lbPrompt,
+  Label1,
+  Label2,
+  lbCOMPort,
+  lbPoorPort,
+  Label4,
+  ePGMFileName,
+  btSelectPGMFile,
+  btPGMLoad,
+  btVersion,
+  cbAutoSelectCOMPort,
+  cbPort,
+  cbHighSpeed,
+};
+
+class OperatorSurface {
+ public:
+  virtual ~OperatorSurface() = default;
+
+  // Texts are UTF-8.
+  virtual void SetStatusText(std::string_view text) = 0;
+  virtual std::string StatusText() const = 0;
+  virtual void SetStatusColour(StatusColour colour) = 0;
+  virtual void HidePoorPortWarning() = 0;
+  virtual std::string PortText() const = 0;
+  virtual void SetPortText(std::string_view text) = 0;
+  virtual std::string FileName() const = 0;
+  virtual void DisablePortBox() = 0;
+  virtual bool AutoDetect() const = 0;
+  // A window runs its auto-detect click handler on this change as well.
+  virtual void SetAutoDetect(bool on) = 0;
+  // True only while the high-speed box is both visible and checked.
+  virtual bool HighSpeedOption() const = 0;
+  // Modal; caption "Error", error icon. Returns once dismissed.
+  virtual void ShowErrorBox(std::string_view text) = 0;
+  virtual void ProcessPendingEvents() = 0;
+  // Used by DisableAllComponent and EnableAllComponent only.
+  virtual void SetControlEnabled(Control control, bool enabled) = 0;
+
+  // For front ends without a window: called after every progress text.
+  virtual void ReportProgress(int percent, int mcu, int mcuCount) {
+    (void)percent;
+    (void)mcu;
+    (void)mcuCount;
+  }
+  // Polled at every wait; true ends the running command with Cancelled.
+  virtual bool CancelRequested() { return false; }
+};
+
+}  // namespace velkor

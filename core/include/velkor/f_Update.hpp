@@ -1,0 +1,114 @@
+// The loader: all state of a loader run and every protocol step, as the
+// window object carries them. Portable: it reaches the operator only through
+// an OperatorSurface and the OS only through the platform seam.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velkor/ComPort.hpp"
+#include "velkor/OperatorSurface.hpp"
+
+namespace velkor {
+
+// The profile values chosen from the controller code; process-wide.
+struct TDeviceProfile {
+  std::uint8_t Family = 0;
+  bool AutoBaudOnEquals = false;
+  std::int32_t FirmwareSize = 0;
+  std::int32_t ProgramEnd = 0;
+  std::int32_t ProgramStart = 0;
+  std::int32_t IdOffset = 0;
+};
+
+extern TDeviceProfile DeviceProfile;
+
+inline constexpr std::size_t kDataBufferSize = 262145;
+inline constexpr std::size_t kResponseSize = 128;
+
+// Texts the operator sees.
+namespace msg {
+inline constexpr std::string_view Connecting = "Trying to connect to a motor controller ...";
+inline constexpr std::string_view NoController = "Can not connect to a motor controller.";
+inline constexpr std::string_view BootloaderVersion =
+    "Version information is not available, but MC is ready for updating.";
+inline constexpr std::string_view FileOpenError = "File open error.";
+inline constexpr std::string_view NotValidFile = "Not a valid Velkor file.";
+inline constexpr std::string_view WrongFile = "The firmware file is not for this motor controller.";
+inline constexpr std::string_view NotUpgradeable = "This motor controller is not user-upgradeable.";
+inline constexpr std::string_view NotSupported =
+    "The motor controller is not supported by this version of firmware loader.";
+inline constexpr std::string_view UpdateFailed =
+    "Firmware update failed. Cycle power to motor controller and try again!";
+inline constexpr std::string_view UpdateComplete = "Update Complete. Turn off power.";
+inline constexpr std::string_view ChecksumError = "Checksum error.";
+}  // namespace msg
+
+class TfUpdate {
+ public:
+  explicit TfUpdate(OperatorSurface& surface, TCOMPort& port = SerialPort,
+                    TDeviceProfile& profile = DeviceProfile);
+  TfUpdate(const TfUpdate&) = delete;
+  TfUpdate& operator=(const TfUpdate&) = delete;
+
+  // Loader fields.
+  std::vector<std::uint8_t> DataBuffer;  // kDataBufferSize bytes
+  std::string CmdStr;                    // bytes, may hold NUL
+  std::array<std::uint8_t, kResponseSize> Response{};
+  bool MCInBootloaderStatus = false;
+  bool SimpleBusMode = false;
+  std::uint8_t MCUCount = 0;
+
+  // Command exchange.
+  void SendCmd(const std::string& ACmdStr);
+  bool WaitResponse(std::int32_t InQueCount, float TimeOutInSecs);
+
+  // Discovery.
+  bool Try_Auto_Baud();
+  bool LinkToMC();
+
+  // Device profiles.
+  static int NormalizeControllerCode(int code);
+  bool SelectDeviceProfile(int foldedCode);
+  static int NormalizeFileCode(int code);
+
+  // Firmware transfer.
+  bool WriteBufferedData();
+
+  // The window's commands and the control enabling they use.
+  void btVersionClick();
+  void btPGMLoadClick();
+  void DisableAllComponent();
+  void EnableAllComponent();
+
+  // True while Update or MC Version runs; a nested start is ignored.
+  bool CommandRunning() const { return commandRunning_; }
+
+  OperatorSurface& Surface() { return surface_; }
+  TCOMPort& Port() { return port_; }
+  TDeviceProfile& Profile() { return profile_; }
+
+ private:
+  // Reads every queued byte; Response keeps the first kResponseSize of them
+  // and the rest is read and dropped. Returns the count read, the last byte
+  // read in `last`.
+  std::int32_t ReadAllQueued(std::uint8_t& last);
+  bool ProbeEcho();
+  bool ProbeRate();
+  bool TransferMcu(int n, std::int32_t transferEnd);
+  bool ReceiveBlockReply(std::uint32_t checksum, bool& mismatch);
+  void CheckCancel();
+
+  OperatorSurface& surface_;
+  TCOMPort& port_;
+  TDeviceProfile& profile_;
+  bool commandRunning_ = false;
+  bool programming_ = false;  // the program request was answered
+};
+
+// The guard value of every start request.
+inline constexpr std::string_view kStartGuard = "A5C3";
+
+}  // namespace velkor

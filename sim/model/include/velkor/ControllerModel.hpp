@@ -1,0 +1,118 @@
+// A motor controller on the far end of the serial line: the bootloaders of
+// its one or two microcontrollers and its application firmware, speaking the
+// real wire protocol. Pure logic on a caller-supplied clock, so it serves the
+// in-process simulated line (virtual time) and velkor-sim (real time).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::sim {
+
+// Where in the conversation a fault applies.
+enum class Step {
+  WakeUp,        // "U" characters
+  BootIdentify,  // "I1."
+  AppIdentify,   // ":e1" CR
+  Start,         // ":Q" n guard CR
+  Program,       // "P" n "."
+  Block,         // data block messages
+};
+
+struct Fault {
+  enum class Kind {
+    Silent,       // no reply at this step
+    NulInReply,   // `count` NUL bytes inserted at `position` of the reply;
+                  // with makeUp, the bytes pushed off the end follow after
+                  // `delayMs`, otherwise they are lost
+    BadChecksum,  // the reply carries checksum + 1
+    Flood,        // `count` extra bytes (`fill`) after the reply
+    Split,        // the reply's bytes from `position` on follow after delayMs
+  };
+  Kind kind = Kind::Silent;
+  Step step = Step::Block;
+  int mcu = 0;    // 0: any MCU
+  int block = 0;  // 1-based block of that MCU for Step::Block; 0: every one
+  int position = 0;
+  int count = 1;
+  bool makeUp = false;
+  int delayMs = 50;
+  std::uint8_t fill = 'U';
+  int times = -1;  // how many times it fires; -1: always
+};
+
+// Parses one fault in the text form that velkor-sim --fault takes, e.g.
+// "silent:program", "nul:block=3,pos=0,makeup", "badsum:block=5",
+// "flood:wakeup,count=300", "split:identify,pos=1,delay=40".
+// Returns nothing and sets `error` on bad text.
+std::optional<Fault> ParseFault(std::string_view text, std::string& error);
+
+struct ModelConfig {
+  int controllerCode = 2;   // the code the controller reports (0..255)
+  bool application = false; // the application answers instead of the bootloader
+  // Bytes 1 to 6 of the application identify reply (major, minor, code);
+  // empty: built from major, minor and controllerCode in upper-case hex.
+  std::string appReplyChars;
+  int major = 2;
+  int minor = 15;
+  // Rates it answers at; bytes at other rates arrive as garbage.
+  std::vector<std::uint32_t> rates{115200, 38400, 9600};
+  bool garbageAtOtherRates = false;  // false: silence at other rates
+  bool echo = false;                 // the link returns every byte sent
+  bool answerWakeUp = true;          // bootloader answers "U" with "."
+  std::uint8_t startReply = '+';     // '=' asks for the auto-baud wake-up
+  bool wirePaced = false;            // bytes take their wire time each way
+  int replyDelayUs = 300;            // turnaround before a reply starts
+  std::vector<Fault> faults;
+};
+
+class ControllerModel {
+ public:
+  explicit ControllerModel(ModelConfig config);
+
+  // Host to controller: bytes that left the host at `nowUs` at `baud`.
+  void Receive(const std::uint8_t* data, std::size_t n, std::uint32_t baud,
+               std::int64_t nowUs);
+  // Controller to host: appends every byte due at or before nowUs.
+  void Collect(std::int64_t nowUs, std::vector<std::uint8_t>& out);
+  // When the next byte towards the host is due, if any is pending.
+  std::optional<std::int64_t> NextDueUs() const;
+  // Drops every pending byte towards the host (the host purged, or the
+  // line was closed).
+  void DropPending();
+
+  const ModelConfig& Config() const { return config_; }
+  bool InBootloader() const;
+
+  // What a transfer left, per MCU (1 or 2): the image as programmed,
+  // FirmwareSize bytes of 0xFF with every received block in place.
+  const std::vector<std::uint8_t>& Image(int mcu) const;
+  int BlocksReceived(int mcu) const;
+  bool Completed(int mcu) const;  // end request "X" after its blocks
+  bool Aborted(int mcu) const;    // abort request "Q"
+  // Every complete host message in order: "U", std::string(1, '\0'), ".",
+  // "I1.", ":e1\r", ":Q1A5C3\r", "P1.", "block", "X", "Q" ...
+  const std::vector<std::string>& Messages() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  ModelConfig config_;
+};
+
+// A sample firmware file for a controller code: the profile's size, the code
+// byte at its offset, a realistic image with an erased (0xFF) tail. Empty
+// for a code without a profile.
+std::vector<std::uint8_t> MakeSampleImage(int controllerCode,
+                                          std::uint32_t seed = 1);
+
+// What a controller must hold after a successful transfer of `file` (the
+// erased tail trimmed and the last block padded, family 1's substitution
+// applied), computed independently of the loader.
+std::vector<std::uint8_t> ExpectedImage(const std::vector<std::uint8_t>& file,
+                                        int controllerCode);
+
+}  // namespace velkor::sim
