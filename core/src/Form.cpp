@@ -2,9 +2,7 @@
 
 namespace velkor {
 
-const ControlLayout& LayoutOf(Control c) {
-  return kLayout[static_cast<std::size_t>(c)];
-}
+const ControlLayout& LayoutOf(Control c) { return kLayout[static_cast<std::size_t>(c)]; }
 
 std::array<std::string, kPortListSize> PortList() {
   std::array<std::string, kPortListSize> list;
@@ -35,17 +33,14 @@ void Form::cbAutoSelectCOMPortClick() {
 
 void Form::FormDblClick(int x, int y) {
   for (const ControlLayout& c : kLayout) {
-    if (view_.Visible(c.id) && view_.Enabled(c.id) &&
-        view_.Bounds(c.id).Contains(x, y)) {
+    if (view_.Visible(c.id) && view_.Enabled(c.id) && view_.Bounds(c.id).Contains(x, y)) {
       return;
     }
   }
   view_.SetVisible(Control::cbHighSpeed, !view_.Visible(Control::cbHighSpeed));
 }
 
-void Form::SetStatusText(std::string_view text) {
-  view_.SetText(Control::lbPrompt, text);
-}
+void Form::SetStatusText(std::string_view text) { view_.SetText(Control::lbPrompt, text); }
 
 std::string Form::StatusText() const { return view_.Text(Control::lbPrompt); }
 
@@ -77,8 +72,6 @@ void Form::ShowErrorBox(std::string_view text) { view_.ShowErrorBox(text); }
 
 void Form::ProcessPendingEvents() { view_.ProcessPendingEvents(); }
 
-void Form::SetControlEnabled(Control control, bool enabled) {
-  view_.SetEnabled(control, enabled);
-}
+void Form::SetControlEnabled(Control control, bool enabled) { view_.SetEnabled(control, enabled); }
 
 }  // namespace velkor

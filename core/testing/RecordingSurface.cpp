@@ -6,28 +6,44 @@ namespace velkor::testing {
 
 const char* ControlName(Control c) {
   switch (c) {
-    case Control::lbPrompt: return "lbPrompt";
-    case Control::Label1: return "Label1";
-    case Control::Label2: return "Label2";
-    case Control::lbCOMPort: return "lbCOMPort";
-    case Control::lbPoorPort: return "lbPoorPort";
-    case Control::Label4: return "Label4";
-    case Control::ePGMFileName: return "ePGMFileName";
-    case Control::btSelectPGMFile: return "btSelectPGMFile";
-    case Control::btPGMLoad: return "btPGMLoad";
-    case Control::btVersion: return "btVersion";
-    case Control::cbAutoSelectCOMPort: return "cbAutoSelectCOMPort";
-    case Control::cbPort: return "cbPort";
-    case Control::cbHighSpeed: return "cbHighSpeed";
+    case Control::lbPrompt:
+      return "lbPrompt";
+    case Control::Label1:
+      return "Label1";
+    case Control::Label2:
+      return "Label2";
+    case Control::lbCOMPort:
+      return "lbCOMPort";
+    case Control::lbPoorPort:
+      return "lbPoorPort";
+    case Control::Label4:
+      return "Label4";
+    case Control::ePGMFileName:
+      return "ePGMFileName";
+    case Control::btSelectPGMFile:
+      return "btSelectPGMFile";
+    case Control::btPGMLoad:
+      return "btPGMLoad";
+    case Control::btVersion:
+      return "btVersion";
+    case Control::cbAutoSelectCOMPort:
+      return "cbAutoSelectCOMPort";
+    case Control::cbPort:
+      return "cbPort";
+    case Control::cbHighSpeed:
+      return "cbHighSpeed";
   }
   return "?";
 }
 
 const char* ColourName(StatusColour c) {
   switch (c) {
-    case StatusColour::Neutral: return "Neutral";
-    case StatusColour::Red: return "Red";
-    case StatusColour::Lime: return "Lime";
+    case StatusColour::Neutral:
+      return "Neutral";
+    case StatusColour::Red:
+      return "Red";
+    case StatusColour::Lime:
+      return "Lime";
   }
   return "?";
 }

@@ -88,8 +88,7 @@ class FormView {
   virtual void SetStatusColour(StatusColour colour) = 0;
   // Modal open dialog preset to `lastName`; the chosen full path, or nothing
   // after a cancel.
-  virtual std::optional<std::string> RunOpenDialog(
-      const std::string& lastName) = 0;
+  virtual std::optional<std::string> RunOpenDialog(const std::string& lastName) = 0;
   virtual void ShowErrorBox(std::string_view text) = 0;
   virtual void ProcessPendingEvents() = 0;
 };

@@ -99,13 +99,16 @@ class TfUpdate {
   bool ProbeRate();
   bool TransferMcu(int n, std::int32_t transferEnd);
   bool ReceiveBlockReply(std::uint32_t checksum, bool& mismatch);
+  void SendAbort();
+  void ShowProgress(std::int32_t offset, std::int32_t transferEnd, int n);
   void CheckCancel();
 
   OperatorSurface& surface_;
   TCOMPort& port_;
   TDeviceProfile& profile_;
   bool commandRunning_ = false;
-  bool programming_ = false;  // the program request was answered
+  bool programming_ = false;      // an MCU answered its program request
+  bool transferStarted_ = false;  // a program request went out
 };
 
 // The guard value of every start request.

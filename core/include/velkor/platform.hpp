@@ -85,8 +85,7 @@ bool EscapeCommFunction(THandle h, TEscape f);
 bool ClearCommError(THandle h, std::uint32_t& errors, TComStat& stat);
 bool PurgeComm(THandle h, std::uint32_t flags);
 bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done);
-bool WriteFile(THandle h, const void* buf, std::uint32_t count,
-               std::uint32_t& done);
+bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& done);
 bool CloseHandle(THandle h);
 
 // A monotonic clock in microseconds; unaffected by wall-clock changes.

@@ -1,0 +1,33 @@
+// The firmware image file: opened as an existing file for reading and
+// writing (others may go on reading and writing it), sized, read once.
+// It is never written.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace velkor {
+
+class TFirmwareFile {
+ public:
+  TFirmwareFile() = default;
+  TFirmwareFile(const TFirmwareFile&) = delete;
+  TFirmwareFile& operator=(const TFirmwareFile&) = delete;
+  ~TFirmwareFile() { Close(); }
+
+  // False when the file is missing, a folder or not a plain file, read-only,
+  // or cannot be opened for reading and writing. `path` is UTF-8.
+  bool Open(const std::string& path);
+  // Raises FileError when the size cannot be taken.
+  std::int64_t Size();
+  // Reads `count` bytes from offset 0; raises FileError unless all arrive.
+  void ReadAll(std::uint8_t* into, std::int32_t count);
+  void Close();
+  bool IsOpen() const { return stream_.is_open(); }
+
+ private:
+  std::fstream stream_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,74 @@
+#include <cmath>
+
+#include "velkor/Errors.hpp"
+#include "velkor/f_Update.hpp"
+
+namespace velkor {
+
+TDeviceProfile DeviceProfile;
+
+TfUpdate::TfUpdate(OperatorSurface& surface, TCOMPort& port, TDeviceProfile& profile)
+    : DataBuffer(kDataBufferSize, 0), surface_(surface), port_(port), profile_(profile) {}
+
+void TfUpdate::SendCmd(const std::string& ACmdStr) {
+  // A closed port keeps the old handle value, which may name something else
+  // by now: RTS changes on a closed port have no effect, so none are made.
+  if (SimpleBusMode && port_.Enabled) os::EscapeCommFunction(port_.FHandle, TEscape::SETRTS);
+  port_.Write(ACmdStr.data(), static_cast<std::int32_t>(ACmdStr.size()));
+}
+
+void TfUpdate::CheckCancel() {
+  if (surface_.CancelRequested()) throw Cancelled(transferStarted_);
+}
+
+bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
+  Response.fill(0);
+  const auto echoLength = static_cast<std::int32_t>(CmdStr.size());
+  const std::int32_t expected = InQueCount + (SimpleBusMode ? echoLength : 0);
+  // Monotonic, so a clock change cannot stretch or cut a wait.
+  const std::int64_t deadline =
+      os::MonotonicMicros() + std::llround(static_cast<double>(TimeOutInSecs) * 1e6);
+  for (;;) {
+    surface_.ProcessPendingEvents();
+    CheckCancel();
+    const std::int32_t q = port_.InQueCount();
+    if (SimpleBusMode && q >= echoLength && port_.Enabled) {
+      os::EscapeCommFunction(port_.FHandle, TEscape::CLRRTS);
+    }
+    if (q >= expected) {
+      if (SimpleBusMode) {
+        // The echo can be longer than Response: keep its head, drop the rest.
+        std::int32_t left = echoLength;
+        std::int32_t at = 0;
+        while (left > 0) {
+          const std::int32_t chunk = std::min<std::int32_t>(left, kResponseSize);
+          std::array<std::uint8_t, kResponseSize> scratch{};
+          const auto got = static_cast<std::int32_t>(
+              port_.Read(at == 0 ? Response.data() : scratch.data(), chunk));
+          if (got <= 0) break;
+          left -= got;
+          at += got;
+        }
+      }
+      return true;
+    }
+    if (os::MonotonicMicros() > deadline) return false;
+    os::WaitForInput(port_.FHandle, q);
+  }
+}
+
+void TfUpdate::DisableAllComponent() {
+  surface_.SetControlEnabled(Control::btPGMLoad, false);
+  surface_.SetControlEnabled(Control::btVersion, false);
+  surface_.SetControlEnabled(Control::btSelectPGMFile, false);
+  surface_.SetControlEnabled(Control::ePGMFileName, false);
+}
+
+void TfUpdate::EnableAllComponent() {
+  if (!surface_.FileName().empty()) surface_.SetControlEnabled(Control::btPGMLoad, true);
+  surface_.SetControlEnabled(Control::btVersion, true);
+  surface_.SetControlEnabled(Control::btSelectPGMFile, true);
+  surface_.SetControlEnabled(Control::ePGMFileName, true);
+}
+
+}  // namespace velkor
