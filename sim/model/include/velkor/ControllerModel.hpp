@@ -42,6 +42,7 @@ struct Fault {
   int delayMs = 50;
   std::uint8_t fill = 'U';
   int times = -1;  // how many times it fires; -1: always
+  int skip = 0;    // occurrences of the step passed over before it fires
 };
 
 // Parses one fault in the text form that velkor-sim --fault takes, e.g.
