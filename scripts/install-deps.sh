@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need, when missing.
+# Installs the Debian 12 packages that Velkor Loader needs, when missing.
+#   install-deps.sh run    what building and running the programs needs
+#   install-deps.sh test   everything the tests need (the default)
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config clang-format
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcli11-dev qt6-base-dev
-  g++-mingw-w64-x86-64 wine wine64 xvfb xauth imagemagick socat
-)
+run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
+  libbenchmark-dev libcli11-dev)
+test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
+  xvfb xauth imagemagick socat)
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
