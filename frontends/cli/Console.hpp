@@ -1,0 +1,48 @@
+// The few console facilities that differ between Windows and POSIX: whether
+// stdout is a terminal, and turning Ctrl-C into a request to stop.
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace velkor::cli {
+
+inline volatile std::sig_atomic_t gInterruptSignal = 0;
+
+extern "C" inline void OnInterrupt(int signo) { gInterruptSignal = signo; }
+
+// The signal stays caught: the running wait notices the flag within a
+// millisecond and the core then sends the abort request and closes the port,
+// which a second, fatal Ctrl-C would skip.
+inline void InstallInterruptHandler() {
+#ifdef _WIN32
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+#else
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+#endif
+}
+
+inline bool Interrupted() { return gInterruptSignal != 0; }
+inline int InterruptSignal() { return gInterruptSignal; }
+
+inline bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+}  // namespace velkor::cli

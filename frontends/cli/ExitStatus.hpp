@@ -1,0 +1,33 @@
+// Exit statuses of velkor-loader, one per kind of failure, so that a
+// production-line script can tell a wrong file from a missing controller.
+#pragma once
+
+#include <string_view>
+
+namespace velkor::cli {
+
+enum ExitStatus : int {
+  kOk = 0,
+  kFailed = 1,         // transfer failed, no version reply, any other error
+  kUsage = 2,          // bad command line
+  kFileProblem = 3,    // file cannot be opened, wrong size or not for this controller
+  kNoController = 4,   // no motor controller answered
+  kNotSupported = 5,   // controller not user-upgradeable or not supported
+  kInterrupted = 128,  // plus the signal number: 130 for Ctrl-C
+};
+
+// The status for a command that ended with this error box text.
+int StatusForError(std::string_view errorText);
+
+// What --help lists after the options.
+inline constexpr std::string_view kExitStatusHelp =
+    "Exit status:\n"
+    "  0    success (update: \"Update Complete. Turn off power.\"; version: a version text)\n"
+    "  1    update failed, no version reply, or any other error\n"
+    "  2    usage error\n"
+    "  3    firmware file cannot be opened, has the wrong size, or is not for this controller\n"
+    "  4    no motor controller found\n"
+    "  5    motor controller not user-upgradeable or not supported\n"
+    "  130  interrupted by Ctrl-C (143 for SIGTERM)";
+
+}  // namespace velkor::cli

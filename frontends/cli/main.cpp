@@ -1,0 +1,78 @@
+// velkor-loader: the window's Update and MC Version commands for scripts and
+// production lines, plus a listing of the serial ports.
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "Commands.hpp"
+#include "Console.hpp"
+#include "ExitStatus.hpp"
+#include "Ports.hpp"
+
+namespace {
+
+using namespace velkor::cli;
+
+constexpr const char* kSynopsis =
+    "usage: velkor-loader update FILE [--port PORT] [--high-speed]\n"
+    "       velkor-loader version [--port PORT] [--high-speed]\n"
+    "       velkor-loader ports\n"
+    "       velkor-loader --help | --version\n";
+
+// "com7" and "7" name COM7 as the window's "COM7" does; a device path and
+// anything else go to the core as typed (an unknown name finds no controller).
+std::string PortText(const std::string& arg) {
+  std::string digits = arg;
+  if (arg.size() > 3 && (arg[0] == 'c' || arg[0] == 'C') && (arg[1] == 'o' || arg[1] == 'O') &&
+      (arg[2] == 'm' || arg[2] == 'M')) {
+    digits = arg.substr(3);
+  }
+  const bool number = !digits.empty() && digits.size() <= 3 &&
+                      digits.find_first_not_of("0123456789") == std::string::npos;
+  return number ? "COM" + digits : arg;
+}
+
+void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
+  command.add_option("--port", port,
+                     "COMn (COM1 to COM255), or a device path such as /dev/ttyUSB0; "
+                     "without it every port from COM1 to COM255 is tried");
+  command.add_flag("--high-speed", options.highSpeed,
+                   "High Speed Direct Connection: wake the controller at 38400 baud first");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Writes new firmware into a Velkor motor controller over a serial port, or shows which "
+      "firmware it runs.",
+      "velkor-loader"};
+  app.set_version_flag("--version", "velkor-loader " VELKOR_VERSION);
+  app.require_subcommand(1);
+  app.footer(std::string(kExitStatusHelp));
+
+  SurfaceOptions options;
+  std::string port;
+  CLI::App* update = app.add_subcommand("update", "Write FILE into the motor controller");
+  update->add_option("FILE", options.fileName, "firmware image file (.VKR)")->required();
+  AddLinkOptions(*update, options, port);
+  CLI::App* version =
+      app.add_subcommand("version", "Show which firmware the motor controller runs");
+  AddLinkOptions(*version, options, port);
+  app.add_subcommand("ports", "List the COM ports and whether each can be opened now");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::fprintf(stderr, "velkor-loader: %s\n%s", e.what(), kSynopsis);
+    return kUsage;
+  }
+
+  if (!port.empty()) options.port = PortText(port);
+  InstallInterruptHandler();
+  if (update->parsed()) return RunUpdate(options);
+  if (version->parsed()) return RunVersion(options);
+  return ListPorts(stdout);
+}

@@ -1,0 +1,442 @@
+// velkor-loader end to end: the real program over a pseudo-terminal with
+// velkor-sim as the controller. Only the test's own comN links name ports.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "Processes.hpp"
+#include "velkor/ControllerModel.hpp"
+
+namespace velkor::clitest {
+namespace {
+
+const std::string kLoader = VELKOR_LOADER_EXE;
+const std::string kSim = VELKOR_SIM_EXE;
+
+const std::string kConnecting = "Trying to connect to a motor controller ...";
+const std::string kComplete = "Update Complete. Turn off power.";
+
+std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  fs::path Config() const { return dir_.Path() / "config"; }
+  fs::path File(const std::string& name) const { return dir_.Path() / name; }
+  const std::vector<std::string>& Env() const { return env_; }
+
+  std::unique_ptr<SimProcess> StartSim(std::vector<std::string> args) {
+    const fs::path log = File("sim-" + std::to_string(++sims_) + ".log");
+    return std::make_unique<SimProcess>(kSim, args, env_, log);
+  }
+
+  RunResult Loader(std::vector<std::string> args, const RunOptions& options = {}) {
+    args.insert(args.begin(), kLoader);
+    RunResult r = RunProgram(args, env_, options);
+    EXPECT_FALSE(r.timedOut) << "velkor-loader did not end";
+    return r;
+  }
+
+  // A sample file from velkor-sim make-image.
+  fs::path MakeImage(int code, const std::string& name) {
+    const fs::path path = File(name);
+    const RunResult r = RunProgram(
+        {kSim, "make-image", "--code", std::to_string(code), "--out", path.string()}, env_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+  }
+
+  // Points comN at `device`, as an operator's link would.
+  void Link(int n, const fs::path& device) {
+    fs::create_directories(Config() / "velkor-loader" / "ports");
+    fs::create_symlink(device, Config() / "velkor-loader" / "ports" / ("com" + std::to_string(n)));
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> env_ = IsolatedEnvironment(Config());
+  int sims_ = 0;
+};
+
+// Plain progress lines as a pipe gets them: every line "N% of MCU n", at most
+// one per whole percent, rising within each MCU, each MCU ending at 100.
+void ExpectPlainProgress(const std::vector<std::string>& lines, int mcuCount) {
+  const std::regex progress(R"((\d+)% of MCU (\d+))");
+  int lastMcu = 0;
+  int lastPercent = -1;
+  int ends = 0;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (!std::regex_match(line, m, progress)) continue;
+    const int percent = std::stoi(m[1]);
+    const int mcu = std::stoi(m[2]);
+    if (mcu != lastMcu) {
+      EXPECT_EQ(mcu, lastMcu + 1) << line;
+      lastPercent = -1;
+    }
+    EXPECT_GT(percent, lastPercent) << line;
+    lastMcu = mcu;
+    lastPercent = percent;
+    if (percent == 100) ++ends;
+  }
+  EXPECT_EQ(lastMcu, mcuCount);
+  EXPECT_EQ(ends, mcuCount);
+}
+
+TEST_F(Cli, AutoDetectedUpdateLeavesTheExpectedImageAndPrintsPlainProgress) {
+  const fs::path image = MakeImage(2, "code2.vkr");
+  const fs::path out = File("mcu.bin");
+  auto sim = StartSim({"--code", "2", "--link", "5", "--image-out", out.string()});
+
+  const RunResult r = Loader({"update", image.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines.front(), kConnecting);
+  EXPECT_EQ(lines.back(), kComplete);
+  // Between them nothing but progress: no byte of the image, no bar.
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d+% of MCU 1)"))) << lines[i];
+  }
+  ExpectPlainProgress(lines, 1);
+  EXPECT_EQ(ReadBytes(out), sim::ExpectedImage(ReadBytes(image), 2));
+}
+
+// Every transfer family. Families 6, 7 and 8 pause 100 ms after every slice,
+// so their images keep only a few blocks of data before the erased tail.
+struct FamilyCase {
+  int code;
+  int mcuCount;
+  int programStart;
+  int programEnd;
+  int idOffset;
+  int keepBytes;  // 0: the sample image as it is
+};
+
+class Families : public Cli, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(Families, UpdateProgramsEveryMcu) {
+  const FamilyCase& c = GetParam();
+  const fs::path image = MakeImage(c.code, "image.vkr");
+  if (c.keepBytes > 0) {
+    auto bytes = ReadBytes(image);
+    for (int i = c.programStart + c.keepBytes; i < c.programEnd; ++i) {
+      if (i != c.idOffset) bytes[static_cast<std::size_t>(i)] = 0xFF;
+    }
+    WriteBytes(image, bytes);
+  }
+  const fs::path out = File("mcu.bin");
+  auto sim =
+      StartSim({"--code", std::to_string(c.code), "--link", "3", "--image-out", out.string()});
+
+  const RunResult r = Loader({"update", image.string(), "--port", "COM3"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out).back(), kComplete);
+  ExpectPlainProgress(Lines(r.out), c.mcuCount);
+
+  const auto expected = sim::ExpectedImage(ReadBytes(image), c.code);
+  EXPECT_EQ(ReadBytes(out), expected) << "MCU 1";
+  if (c.mcuCount == 2) {
+    EXPECT_EQ(ReadBytes(out.string() + ".2"), expected) << "MCU 2";
+  }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(EveryFamily, Families, ::testing::Values(
+    //          code mcus start   end      id      keep
+    FamilyCase{   2, 1, 0x200,  0x4000,  0x2,    0},      // family 1
+    FamilyCase{ 128, 2, 0x200,  0x4000,  0x2,    0},      // family 1, two MCUs
+    FamilyCase{   4, 2, 0x600,  0x8000,  0xE,    0x1000}, // family 2
+    FamilyCase{ 161, 1, 0x600,  0x8000,  0xE,    0x1000}, // family 3
+    FamilyCase{   6, 1, 0x1400, 0x10000, 0xFFE0, 0},      // family 5
+    FamilyCase{  32, 1, 0xC00,  0x10000, 0xBFC,  0x400},  // family 6
+    FamilyCase{   9, 1, 0xC00,  0x8000,  0xBFC,  0x200},  // family 7
+    FamilyCase{  11, 1, 0xC00,  0x4000,  0xBFC,  0x200}), // family 8
+    [](const auto& info) { return "Code" + std::to_string(info.param.code); });
+// clang-format on
+
+// Ways an update ends without programming: the window's error box text on
+// stderr, exactly, and the status for its kind.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> simArgs;  // empty: no controller at all
+  int imageCode;
+  const char* error;
+  int status;
+  const char* statusLine;  // a text the status line showed, or ""
+};
+
+class Failures : public Cli, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, ShowTheErrorTextAndItsStatus) {
+  const FailureCase& c = GetParam();
+  const fs::path image = MakeImage(c.imageCode, "image.vkr");
+  std::unique_ptr<SimProcess> sim;
+  if (!c.simArgs.empty()) {
+    auto args = c.simArgs;
+    args.insert(args.end(), {"--link", "2"});
+    sim = StartSim(args);
+  }
+  const RunResult r = Loader({"update", image.string(), "--port", "COM2"});
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, std::string(c.error) + "\n");
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kConnecting);
+  EXPECT_EQ(r.out.find(kComplete), std::string::npos);
+  if (*c.statusLine != '\0') {
+    EXPECT_EQ(lines.back(), c.statusLine);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRow, Failures,
+    ::testing::Values(
+        FailureCase{"NoController", {}, 2, "Can not connect to a motor controller.", 4, ""},
+        FailureCase{"NotUpgradeable",
+                    {"--code", "2", "--application", "--version", "1.5"},
+                    2,
+                    "This motor controller is not user-upgradeable.",
+                    5,
+                    ""},
+        FailureCase{"NotSupported",
+                    {"--code", "12"},
+                    2,
+                    "The motor controller is not supported by this version of firmware loader.",
+                    5,
+                    ""},
+        FailureCase{"WrongSize", {"--code", "2"}, 4, "Not a valid Velkor file.", 3, ""},
+        FailureCase{"WrongCode",
+                    {"--code", "2"},
+                    128,
+                    "The firmware file is not for this motor controller.",
+                    3,
+                    ""},
+        FailureCase{"ChecksumError",
+                    {"--code", "2", "--fault", "badsum:block=3"},
+                    2,
+                    "Firmware update failed. Cycle power to motor controller and try again!",
+                    1,
+                    "Checksum error."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that cannot be opened ends the command before any port is touched:
+// the only port, a pseudo-terminal of the test's own, sees no byte and keeps
+// the rate the test gave it.
+TEST_F(Cli, UnreadableFileEndsBeforeAnyPortIsTouched) {
+  Pty port;
+  termios t{};
+  tcgetattr(port.slave.Get(), &t);
+  cfsetspeed(&t, B1200);
+  tcsetattr(port.slave.Get(), TCSANOW, &t);
+  Link(1, port.slavePath);
+  fs::create_directory(File("folder.vkr"));
+
+  for (const fs::path& file : {File("missing.vkr"), File("folder.vkr")}) {
+    const RunResult r = Loader({"update", file.string()});
+    EXPECT_EQ(r.status, 3) << file;
+    EXPECT_EQ(r.err, "File open error.\n");
+    EXPECT_EQ(r.out, "");
+  }
+  termios after{};
+  tcgetattr(port.master.Get(), &after);
+  EXPECT_EQ(cfgetospeed(&after), B1200);
+  int queued = -1;
+  ASSERT_EQ(ioctl(port.master.Get(), FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+}
+
+struct VersionCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  const char* text;
+};
+
+class Versions : public Cli, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(Versions, PrintTheStatusLine) {
+  auto sim = StartSim(GetParam().simArgs);
+  Link(4, sim->PtyPath());
+  const RunResult r = Loader({"version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kConnecting + "\n" + GetParam().text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootloaderAndApplication, Versions,
+    ::testing::Values(
+        VersionCase{"Bootloader",
+                    {"--code", "2"},
+                    "Version information is not available, but MC is ready for updating."},
+        VersionCase{
+            "Application", {"--code", "32", "--application", "--app-reply", "020F20"}, "2.15.20"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, DevicePathNamesThePortDirectly) {
+  auto sim = StartSim({"--code", "2", "--application", "--app-reply", "020F20"});
+  const RunResult r = Loader({"version", "--port", sim->PtyPath()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).back(), "2.15.20");
+}
+
+TEST_F(Cli, TerminalShowsABarRedrawnInPlace) {
+  const fs::path image = MakeImage(2, "code2.vkr");
+  auto sim = StartSim({"--code", "2", "--link", "6"});
+  RunOptions terminal;
+  terminal.terminal = true;
+  const RunResult r = Loader({"update", image.string(), "--port", "COM6"}, terminal);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], kConnecting);
+  // One line of carriage-return redraws, the last showing the whole bar.
+  EXPECT_GT(std::count(lines[1].begin(), lines[1].end(), '\r'), 10);
+  const std::string last = lines[1].substr(lines[1].rfind('\r') + 1);
+  EXPECT_TRUE(std::regex_search(last, std::regex(R"(^\[#{24}\] 100% of MCU 1/1 .* gone .* left)")))
+      << last;
+  EXPECT_EQ(lines[2], kComplete);
+}
+
+// Ctrl-C in the transfer: the controller is left half programmed, so the
+// operator is told to power-cycle it, and it never completes.
+TEST_F(Cli, InterruptDuringTransferTellsToCyclePower) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  const fs::path out = File("mcu.bin");
+  auto sim = StartSim({"--code", "9", "--link", "2", "--image-out", out.string()});
+  RunOptions options;
+  bool sent = false;
+  options.onOutput = [&sent](const std::string& so_far, pid_t pid) {
+    if (!sent && so_far.find("% of MCU 1") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+  const RunResult r = Loader({"update", image.string(), "--port", "COM2"}, options);
+  ASSERT_TRUE(sent) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "Update interrupted. Cycle power to motor controller and update again.\n");
+  EXPECT_EQ(r.out.find(kComplete), std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// Ctrl-C while a silent port is probed ends the command at once.
+TEST_F(Cli, InterruptDuringDiscoveryEndsCleanly) {
+  Pty silent;
+  Link(1, silent.slavePath);
+  RunOptions options;
+  bool sent = false;
+  options.onOutput = [&sent](const std::string& so_far, pid_t pid) {
+    if (!sent && so_far.find(kConnecting) != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+  const RunResult r = Loader({"version"}, options);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "Interrupted.\n");
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class Usage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, ErrorsGiveOneLineAndTheUsage) {
+  const RunResult r = Loader(GetParam().args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  const auto lines = Lines(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("velkor-loader: ")) << lines[0];
+  EXPECT_EQ(lines[1], "usage: velkor-loader update FILE [--port PORT] [--high-speed]");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadCommandLines, Usage,
+    ::testing::Values(UsageCase{"NoCommand", {}}, UsageCase{"UnknownCommand", {"flash"}},
+                      UsageCase{"MissingFile", {"update"}},
+                      UsageCase{"UnknownOption", {"update", "a.vkr", "--bogus"}},
+                      UsageCase{"MissingPort", {"version", "--port"}},
+                      UsageCase{"ExtraArgument", {"ports", "COM1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, HelpListsTheExitStatusesAndVersionPrintsTheRelease) {
+  const RunResult help = Loader({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* needle : {"update", "version", "ports", "Exit status:", "130"}) {
+    EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
+  }
+  const RunResult version = Loader({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "velkor-loader 1.70.0.0\n");
+}
+
+TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
+  auto sim = StartSim({"--code", "2", "--link", "4"});
+  // A port in use: the lock that every open of the loader takes is held.
+  Pty held;
+  ASSERT_EQ(flock(held.slave.Get(), LOCK_EX), 0);
+  Link(7, held.slavePath);
+  const RunResult r = Loader({"ports"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +available\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("(^|\n)COM7 +" + held.slavePath + " \\(link\\) +in use by another")))
+      << r.out;
+}
+
+// As a user without access to the device, `ports` says how to get it.
+TEST_F(Cli, PortsExplainsTheDialoutGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the loader as another user";
+  Pty port;
+  ASSERT_EQ(chown(port.slavePath.c_str(), 0, 20), 0);  // group dialout on Debian
+  ASSERT_EQ(chmod(port.slavePath.c_str(), 0660), 0);
+  Link(8, port.slavePath);
+  fs::permissions(File(""), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                "--clear-groups",   kLoader,         "ports"};
+  const RunResult r = RunProgram(args, Env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("COM8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("add yourself to the dialout group: sudo usermod -aG dialout $USER, "
+                       "then log in again"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace velkor::clitest
