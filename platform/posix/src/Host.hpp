@@ -1,0 +1,55 @@
+// The few things that differ between POSIX hosts. Everything else in this
+// platform uses plain POSIX calls.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <utility>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace velkor::posix::host {
+
+inline constexpr bool kIsMacOS =
+#if defined(__APPLE__)
+    true;
+#else
+    false;
+#endif
+
+// Hardware flow control is not in POSIX, but Linux and macOS both have it.
+inline constexpr tcflag_t kHardwareFlow = CRTSCTS;
+
+// Line rates termios can name, in bits per second.
+inline constexpr std::pair<std::uint32_t, speed_t> kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
+#if defined(B460800)
+    {460800, B460800},
+#endif
+#if defined(B921600)
+    {921600, B921600},
+#endif
+};
+
+// Asks the driver to hand over received bytes without its usual delay; a
+// driver without that mode (or a pseudo-terminal) refuses, which is fine.
+inline void RequestLowLatency(int fd) {
+#if defined(__linux__)
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    ss.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &ss);
+  }
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace velkor::posix::host

@@ -1,0 +1,25 @@
+// The open ports: each handle names one descriptor and keeps what termios
+// has no place for (the time-outs record, the modem-line part of the DCB).
+// Handles are never reused, so a stale handle cannot reach a later port.
+#pragma once
+
+#include <optional>
+
+#include "velkor/platform.hpp"
+
+namespace velkor::posix {
+
+struct PortState {
+  int fd = -1;
+  TDCB dcb;
+  TCommTimeouts timeouts;
+};
+
+THandle AddPort(const PortState& state);
+std::optional<PortState> FindPort(THandle h);
+// Replaces the record of an open port; false when h is not open.
+bool UpdatePort(THandle h, const PortState& state);
+// Forgets h and returns its descriptor, which the caller closes.
+std::optional<int> RemovePort(THandle h);
+
+}  // namespace velkor::posix

@@ -1,0 +1,330 @@
+// The Win32-shaped serial calls over termios. A handle is an entry of the
+// port table; descriptors are non-blocking and every wait is a poll() against
+// a monotonic deadline, so no call waits past the time-outs of its record.
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "Deadline.hpp"
+#include "Host.hpp"
+#include "LineSettings.hpp"
+#include "PortTable.hpp"
+#include "velkor/PortNames.hpp"
+#include "velkor/platform.hpp"
+
+namespace velkor::os {
+
+using posix::Deadline;
+using posix::FindPort;
+using posix::PortState;
+
+namespace {
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
+constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// "\\.\COMn" names COM n; an absolute path names a device directly.
+std::optional<std::string> DevicePath(const std::u16string& name) {
+  const std::string path = Utf8(name);
+  if (path.starts_with('/')) return path;
+  constexpr std::string_view kPrefix = "\\\\.\\";
+  if (!path.starts_with(kPrefix) || path.size() < kPrefix.size() + 4) return std::nullopt;
+  const std::string com = path.substr(kPrefix.size(), 3);
+  if (strcasecmp(com.c_str(), "com") != 0) return std::nullopt;
+  const std::string digits = path.substr(kPrefix.size() + 3);
+  if (digits.size() > 9 || digits[0] == '0') return std::nullopt;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return posix::ResolveComPort(n);
+}
+
+void SetModemLines(int fd, int lines, bool raise) {
+  // A pseudo-terminal has no modem lines and refuses; nothing to do then.
+  ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &lines);
+}
+
+void PauseMicros(std::int64_t us) {
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Waits for `events` on fd until the deadline. False when the line is gone.
+bool PollFor(int fd, short events, const Deadline& until) {
+  pollfd p{fd, events, 0};
+  const int r = poll(&p, 1, until.PollMillis());
+  if (r < 0) return errno == EINTR;
+  return r == 0 || (p.revents & kGone) == 0;
+}
+
+// Win32's ReadFile time-outs: the total time allowed, and whether the call
+// returns as soon as it has any byte.
+struct ReadPlan {
+  Deadline total = Deadline::Never();
+  std::uint32_t interval = 0;
+  bool anyByte = false;
+};
+
+ReadPlan PlanRead(const TCommTimeouts& t, std::uint32_t count) {
+  ReadPlan plan;
+  if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+      t.ReadTotalTimeoutConstant == 0) {
+    plan.total = Deadline::InMicros(0);  // what is queued, at once
+  } else if (t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
+             t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < kMaxDword) {
+    plan.total = Deadline::InMillis(t.ReadTotalTimeoutConstant);
+    plan.anyByte = true;
+  } else {
+    const std::uint64_t ms =
+        std::uint64_t{t.ReadTotalTimeoutMultiplier} * count + t.ReadTotalTimeoutConstant;
+    if (ms != 0) plan.total = Deadline::InMillis(ms);
+    plan.interval = t.ReadIntervalTimeout;
+  }
+  return plan;
+}
+}  // namespace
+
+THandle CreateFileW(const std::u16string& path) {
+  const std::optional<std::string> device = DevicePath(path);
+  if (!device) return INVALID_HANDLE_VALUE;
+  // Non-blocking, so a port without carrier cannot hold up the open.
+  const int fd = open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  termios t{};
+  // Not a terminal, or held by another program: not ours to touch.
+  if (tcgetattr(fd, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  ioctl(fd, TIOCEXCL);
+  posix::MakeRaw(t);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetModemLines(fd, TIOCM_DTR | TIOCM_RTS, false);
+  posix::host::RequestLowLatency(fd);
+
+  PortState state;
+  state.fd = fd;
+  state.dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  state.dcb.fRtsControl = RTS_CONTROL_DISABLE;
+  posix::ReadLine(t, state.dcb);
+  return posix::AddPort(state);
+}
+
+bool GetCommState(THandle h, TDCB& dcb) {
+  const std::optional<PortState> port = FindPort(h);
+  termios t{};
+  if (!port || tcgetattr(port->fd, &t) != 0) return false;
+  dcb = port->dcb;
+  posix::ReadLine(t, dcb);
+  return true;
+}
+
+bool SetCommState(THandle h, const TDCB& dcb) {
+  std::optional<PortState> port = FindPort(h);
+  termios before{};
+  if (!port || tcgetattr(port->fd, &before) != 0) return false;
+  termios t = before;
+  if (!posix::WriteLine(dcb, t) || tcsetattr(port->fd, TCSANOW, &t) != 0) return false;
+  // tcsetattr succeeds when any part applied (a pseudo-terminal, say, keeps
+  // 8 bits without parity): a record the driver did not take fails whole.
+  constexpr tcflag_t kFrame = CSIZE | PARENB | PARODD | CSTOPB | posix::host::kHardwareFlow;
+  termios applied{};
+  if (tcgetattr(port->fd, &applied) != 0 || cfgetospeed(&applied) != cfgetospeed(&t) ||
+      (applied.c_cflag & kFrame) != (t.c_cflag & kFrame)) {
+    tcsetattr(port->fd, TCSANOW, &before);
+    return false;
+  }
+  SetModemLines(port->fd, TIOCM_DTR, dcb.fDtrControl != DTR_CONTROL_DISABLE);
+  SetModemLines(port->fd, TIOCM_RTS, dcb.fRtsControl != RTS_CONTROL_DISABLE);
+  port->dcb = dcb;
+  return posix::UpdatePort(h, *port);
+}
+
+bool GetCommTimeouts(THandle h, TCommTimeouts& t) {
+  const std::optional<PortState> port = FindPort(h);
+  if (!port) return false;
+  t = port->timeouts;
+  return true;
+}
+
+bool SetCommTimeouts(THandle h, const TCommTimeouts& t) {
+  std::optional<PortState> port = FindPort(h);
+  if (!port) return false;
+  port->timeouts = t;
+  return posix::UpdatePort(h, *port);
+}
+
+bool EscapeCommFunction(THandle h, TEscape f) {
+  const std::optional<PortState> port = FindPort(h);
+  if (!port || (f != TEscape::SETRTS && f != TEscape::CLRRTS)) return false;
+  int lines = TIOCM_RTS;
+  return ioctl(port->fd, f == TEscape::SETRTS ? TIOCMBIS : TIOCMBIC, &lines) == 0;
+}
+
+bool ClearCommError(THandle h, std::uint32_t& errors, TComStat& stat) {
+  const std::optional<PortState> port = FindPort(h);
+  int in = 0;
+  int out = 0;
+  // A line that has gone away refuses both queries.
+  if (!port || ioctl(port->fd, FIONREAD, &in) != 0 || ioctl(port->fd, TIOCOUTQ, &out) != 0) {
+    return false;
+  }
+  errors = 0;
+  stat.cbInQue = static_cast<std::uint32_t>(in);
+  stat.cbOutQue = static_cast<std::uint32_t>(out);
+  return true;
+}
+
+bool PurgeComm(THandle h, std::uint32_t flags) {
+  const std::optional<PortState> port = FindPort(h);
+  constexpr std::uint32_t kRx = PURGE_RXABORT | PURGE_RXCLEAR;
+  constexpr std::uint32_t kTx = PURGE_TXABORT | PURGE_TXCLEAR;
+  if (!port || (flags & ~(kRx | kTx)) != 0) return false;
+  const bool rx = (flags & kRx) != 0;
+  const bool tx = (flags & kTx) != 0;
+  if (!rx && !tx) return true;
+  return tcflush(port->fd, rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH)) == 0;
+}
+
+bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  const std::optional<PortState> port = FindPort(h);
+  if (!port) return false;
+  if (count == 0) return true;
+  const ReadPlan plan = PlanRead(port->timeouts, count);
+  auto* bytes = static_cast<unsigned char*>(buf);
+  Deadline gap = Deadline::Never();
+  bool gone = false;
+  for (;;) {
+    const ssize_t n = read(port->fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+      if (done == count || plan.anyByte) return true;
+      if (plan.interval != 0) gap = Deadline::InMillis(plan.interval);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // With VMIN 0 an empty queue reads as 0 bytes; EIO or a hang-up means
+    // the line is gone. Bytes already taken are still delivered.
+    if ((n < 0 && errno != EAGAIN) || gone) return done > 0;
+    const Deadline& until = Earlier(plan.total, gap);
+    if (until.Passed()) return true;
+    gone = !PollFor(port->fd, POLLIN, until);
+  }
+}
+
+bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  const std::optional<PortState> port = FindPort(h);
+  if (!port) return false;
+  if (count == 0) return true;
+  const TCommTimeouts& t = port->timeouts;
+  const std::uint64_t ms =
+      std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant;
+  const Deadline total = ms == 0 ? Deadline::Never() : Deadline::InMillis(ms);
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  std::uint32_t sent = 0;
+  while (sent < count) {
+    const ssize_t n = write(port->fd, bytes + sent, count - sent);
+    if (n > 0) {
+      sent += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    if (total.Passed()) break;
+    if (!PollFor(port->fd, POLLOUT, total)) return false;
+  }
+  // A Win32 write ends when its bytes have left, and the protocol times its
+  // pauses from then: wait for the driver's queue to empty.
+  for (;;) {
+    int queued = 0;
+    if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) return false;
+    if (queued <= 0) break;
+    if (total.Passed()) {
+      // Timed out: what has not left is dropped, as a Win32 write drops it.
+      tcflush(port->fd, TCOFLUSH);
+      done = sent - std::min(sent, static_cast<std::uint32_t>(queued));
+      return true;
+    }
+    PauseMicros(std::min<std::int64_t>(1000, total.RemainingMicros()));
+  }
+  // The last bytes may still sit in the UART's own buffer.
+  tcdrain(port->fd);
+  done = sent;
+  return true;
+}
+
+bool CloseHandle(THandle h) {
+  const std::optional<int> fd = posix::RemovePort(h);
+  if (!fd) return false;
+  ioctl(*fd, TIOCNXCL);
+  // Linux frees the descriptor even when close reports EINTR.
+  return close(*fd) == 0 || errno == EINTR;
+}
+
+std::int64_t MonotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
+
+void WaitForInput(THandle h, std::int32_t queued) {
+  const std::int64_t start = MonotonicMicros();
+  if (queued <= 0) {
+    if (const std::optional<PortState> port = FindPort(h)) {
+      pollfd p{port->fd, POLLIN, 0};
+      const int r = poll(&p, 1, 1);
+      // Input, or the millisecond is over. A line that has gone away polls
+      // ready at once: sleep out the rest so the caller does not spin.
+      if (r == 0 || (r > 0 && (p.revents & kGone) == 0)) return;
+    }
+  }
+  PauseMicros(std::max<std::int64_t>(0, 1000 - (MonotonicMicros() - start)));
+}
+
+}  // namespace velkor::os

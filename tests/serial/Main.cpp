@@ -1,0 +1,11 @@
+// Every test of this program runs with COM numbers mapped through links in
+// an empty folder of its own, so no COM number can reach a real device.
+#include <gtest/gtest.h>
+
+#include "PtyFixture.hpp"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  velkor::testing::LinkedPorts isolated;
+  return RUN_ALL_TESTS();
+}
