@@ -17,31 +17,25 @@ namespace velkor::cli {
 
 namespace {
 
-std::string GroupOf(const std::string& device) {
-  struct stat st {};
-  if (stat(device.c_str(), &st) != 0) return {};
-  const group* g = getgrgid(st.st_gid);
+std::string GroupName(gid_t gid) {
+  const group* g = getgrgid(gid);
   return g != nullptr ? g->gr_name : std::string();
 }
 
 // Why a port that did not open cannot be used, and what to do about it.
 std::string Reason(const std::string& device) {
-  if (access(device.c_str(), R_OK | W_OK) == 0) {
-    return "in use by another program, or not a serial device";
+  struct stat st {};
+  if (stat(device.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISCHR(st.st_mode)) return "not a serial device";
+  if (access(device.c_str(), R_OK | W_OK) == 0) return "in use by another program";
+  if (errno != EACCES) return std::strerror(errno);
+  const std::string group = GroupName(st.st_gid);
+  if (group == "dialout") {
+    return "permission denied: add yourself to the dialout group: "
+           "sudo usermod -aG dialout $USER, then log in again";
   }
-  const int error = errno;
-  if (error == EACCES) {
-    const std::string group = GroupOf(device);
-    if (group == "dialout") {
-      return "permission denied: add yourself to the dialout group: "
-             "sudo usermod -aG dialout $USER, then log in again";
-    }
-    if (!group.empty()) {
-      return "permission denied: read and write access needs the group " + group;
-    }
-    return "permission denied";
-  }
-  return std::strerror(error);
+  if (!group.empty()) return "permission denied: read and write access needs the group " + group;
+  return "permission denied";
 }
 
 }  // namespace
