@@ -1,0 +1,78 @@
+// The window fUpdate: velkor::Form's rules mapped onto native Win32 controls.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velkor/Form.hpp"
+#include "velkor/f_Update.hpp"
+
+#include "Win32.hpp"
+
+namespace velkor::win32 {
+
+class MainWindow final : public FormView {
+ public:
+  explicit MainWindow(HINSTANCE instance);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  HWND Handle() const { return hwnd_; }
+  void Show(int showCommand);
+
+  // FormView
+  std::string Text(Control c) const override;
+  void SetText(Control c, std::string_view text) override;
+  bool Enabled(Control c) const override;
+  void SetEnabled(Control c, bool on) override;
+  bool Visible(Control c) const override;
+  void SetVisible(Control c, bool on) override;
+  bool Checked(Control c) const override;
+  void SetChecked(Control c, bool on) override;
+  Rect Bounds(Control c) const override;
+  void SetStatusColour(StatusColour colour) override;
+  std::optional<std::string> RunOpenDialog(const std::string& lastName) override;
+  void ShowErrorBox(std::string_view text) override;
+  void ProcessPendingEvents() override;
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+  void CreateControls();
+  void SetTabOrder();
+  // Positions, sizes and fonts for the current dpi.
+  void ApplyLayout();
+  void CentreOnDesktop();
+  HFONT FontFor(int heightPx96);
+  void DeleteFonts();
+  void OnCommand(int id, int code);
+  LRESULT OnCtlColorStatic(HDC dc, HWND control);
+  // Runs one event handler under the top-level error handler.
+  template <class Handler>
+  void Run(Handler&& handler);
+
+  HWND Item(Control c) const { return controls_[static_cast<std::size_t>(c)]; }
+  int Scale(int px96) const { return ::MulDiv(px96, static_cast<int>(dpi_), 96); }
+  int Unscale(int px) const { return ::MulDiv(px, 96, static_cast<int>(dpi_)); }
+
+  HINSTANCE instance_;
+  HWND hwnd_ = nullptr;
+  UINT dpi_ = 96;
+  std::array<HWND, kLayout.size()> controls_{};
+  // One font per character height of the layout, at the current dpi.
+  std::vector<std::pair<int, HFONT>> fonts_;
+  HBRUSH redBrush_;
+  HBRUSH limeBrush_;
+  StatusColour statusColour_ = StatusColour::Neutral;
+  HWND savedFocus_ = nullptr;
+  bool closePending_ = false;
+  Form form_{*this};
+  TfUpdate update_{form_};
+};
+
+}  // namespace velkor::win32

@@ -1,0 +1,44 @@
+// VelkorLoader.exe: start-up and the event loop of the one window.
+#include <exception>
+
+#include "MainWindow.hpp"
+#include "Utf16.hpp"
+#include "velkor/Form.hpp"
+
+#include <commctrl.h>
+
+namespace {
+
+// Reply waits idle 1 ms at a time; the default 15.6 ms tick would stretch
+// every idle to a whole tick.
+class TimerResolution {
+ public:
+  TimerResolution() { ::timeBeginPeriod(1); }
+  ~TimerResolution() { ::timeEndPeriod(1); }
+  TimerResolution(const TimerResolution&) = delete;
+  TimerResolution& operator=(const TimerResolution&) = delete;
+};
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  const TimerResolution timer;
+  try {
+    velkor::win32::MainWindow window(instance);
+    window.Show(showCommand);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (window.Handle() == nullptr || !::IsDialogMessageW(window.Handle(), &msg)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
+    return static_cast<int>(msg.wParam);
+  } catch (const std::exception& e) {
+    ::MessageBoxW(nullptr, velkor::win32::Widen(e.what()).c_str(),
+                  velkor::win32::Widen(velkor::kApplicationTitle).c_str(), MB_OK | MB_ICONERROR);
+    return 1;
+  }
+}
