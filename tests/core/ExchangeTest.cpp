@@ -1,0 +1,126 @@
+// SendCmd and WaitResponse on the simulated line: counts, deadlines, echoes
+// and RTS.
+#include <algorithm>
+
+#include "Fixture.hpp"
+
+namespace velkor::testing {
+namespace {
+
+using Kind = sim::WireEvent::Kind;
+
+class ExchangeTest : public LoaderTest {
+ protected:
+  // Sends "I1." to a bootloader on COM 3 and lets its reply arrive.
+  void AskIdentify(bool echo) {
+    auto config = Bootloader(0x42);
+    config.echo = echo;
+    Controller(3, config);
+    OpenCom(3, 115200);
+    loader->SimpleBusMode = echo;
+    loader->CmdStr = "I1.";
+    loader->SendCmd(loader->CmdStr);
+  }
+  bool AllZero() const {
+    return std::all_of(loader->Response.begin(), loader->Response.end(),
+                       [](std::uint8_t b) { return b == 0; });
+  }
+};
+
+TEST_F(ExchangeTest, CompleteReplyIsAcceptedAtFirstPollEvenWithZeroTimeOut) {
+  AskIdentify(false);
+  os::Sleep(50);
+  const auto before = sim::NowUs();
+  EXPECT_TRUE(loader->WaitResponse(2, 0.0f));
+  EXPECT_EQ(sim::NowUs(), before);
+  EXPECT_EQ(port.InQueCount(), 2);  // the reply stays queued for the caller
+  EXPECT_EQ(port.Read(loader->Response.data(), 2), 2u);
+  EXPECT_EQ(loader->Response[0], 0x42);
+  EXPECT_EQ(loader->Response[1], '.');
+}
+
+TEST_F(ExchangeTest, OneByteShortFailsAtDeadlineAndLeavesTheBytesQueued) {
+  AskIdentify(false);
+  loader->Response.fill(0x77);
+  const auto start = sim::NowUs();
+  EXPECT_FALSE(loader->WaitResponse(3, 0.1f));
+  EXPECT_GE(sim::NowUs() - start, 100'000);
+  EXPECT_LT(sim::NowUs() - start, 103'000);
+  EXPECT_TRUE(AllZero());
+  EXPECT_EQ(port.InQueCount(), 2);
+  EXPECT_GT(surface.eventsProcessed, 10);  // events at every poll
+}
+
+TEST_F(ExchangeTest, SurplusStaysQueued) {
+  AskIdentify(false);
+  EXPECT_TRUE(loader->WaitResponse(1, 0.1f));
+  os::Sleep(10);
+  EXPECT_EQ(port.InQueCount(), 2);
+}
+
+TEST_F(ExchangeTest, EchoIsCountedReadAndRtsFramesTheCommand) {
+  AskIdentify(true);
+  EXPECT_TRUE(sim::Rts(3));
+  EXPECT_TRUE(loader->WaitResponse(2, 0.1f));
+  EXPECT_FALSE(sim::Rts(3));
+  EXPECT_EQ(port.InQueCount(), 2);  // the echo is gone, the reply is not
+  EXPECT_EQ(std::string(loader->Response.begin(), loader->Response.begin() + 3), "I1.");
+  port.Read(loader->Response.data(), 2);
+  EXPECT_EQ(loader->Response[0], 0x42);
+  EXPECT_EQ(loader->Response[1], '.');
+  EXPECT_EQ(loader->Response[2], '.');  // the last echo byte stays
+
+  // The write went out with RTS raised.
+  const auto& events = sim::Events(3);
+  const auto write = std::find_if(events.begin(), events.end(), [](const sim::WireEvent& e) {
+    return e.kind == Kind::Write && e.bytes == "I1.";
+  });
+  ASSERT_NE(write, events.end());
+  EXPECT_TRUE(write->rtsAtWrite);
+}
+
+TEST_F(ExchangeTest, EchoNeverCompleteFailsWithRtsStillRaised) {
+  sim::AttachSilentPort(4);
+  OpenCom(4, 9600);
+  loader->SimpleBusMode = true;
+  loader->CmdStr = ":e1\r";
+  loader->SendCmd(loader->CmdStr);
+  EXPECT_FALSE(loader->WaitResponse(8, 0.1f));
+  EXPECT_TRUE(sim::Rts(4));
+}
+
+TEST_F(ExchangeTest, WaitOnClosedPortRunsItsFullTimeOut) {
+  const auto start = sim::NowUs();
+  EXPECT_FALSE(loader->WaitResponse(1, 0.5f));
+  EXPECT_GE(sim::NowUs() - start, 500'000);
+}
+
+TEST_F(ExchangeTest, EchoLongerThanResponseLeavesTheQueueWithoutOverrun) {
+  auto config = Bootloader(2);
+  config.echo = true;
+  Controller(5, config);
+  OpenCom(5, 115200);
+  loader->SimpleBusMode = true;
+  loader->CmdStr = std::string(2048, '7');
+  loader->SendCmd(loader->CmdStr);
+  os::Sleep(500);
+  // Nothing answers a stray block: the echo alone must leave the queue.
+  EXPECT_TRUE(loader->WaitResponse(0, 1.0f));
+  EXPECT_EQ(port.InQueCount(), 0);
+  EXPECT_EQ(loader->Response[127], '7');
+}
+
+TEST_F(ExchangeTest, OpenLeavesRtsAndDtrLowAndAppliesTheRate) {
+  sim::AttachSilentPort(6);
+  OpenCom(6, 38400);
+  EXPECT_FALSE(sim::Rts(6));
+  EXPECT_FALSE(sim::Dtr(6));
+  std::uint32_t baud = 0;
+  for (const auto& e : sim::Events(6)) {
+    if (e.kind == Kind::Baud) baud = e.baud;
+  }
+  EXPECT_EQ(baud, 38400u);
+}
+
+}  // namespace
+}  // namespace velkor::testing

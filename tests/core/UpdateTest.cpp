@@ -1,0 +1,237 @@
+// The Update command through every way out, checking what it leaves behind:
+// the file and the port closed, the controls enabled, the status line.
+#include <filesystem>
+
+#include "Fixture.hpp"
+#include "velkor/Errors.hpp"
+
+namespace velkor::testing {
+namespace {
+
+// Open descriptors of this process that name `path` (Linux).
+int OpenDescriptorsOf(const std::string& path) {
+  const std::filesystem::path fds("/proc/self/fd");
+  if (!std::filesystem::exists(fds)) return 0;
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(e.path(), rec) == std::filesystem::path(path)) ++n;
+  }
+  return n;
+}
+
+class UpdateTest : public LoaderTest {
+ protected:
+  sim::ControllerModel& Attach(sim::ModelConfig config) {
+    auto& model = Controller(1, config);
+    const int code = config.controllerCode;
+    image = sim::MakeSampleImage(code, 3);
+    if (image.empty()) image = sim::MakeSampleImage(2, 3);
+    path = dir.Write("fw.vkr", image);
+    surface.fileName = path;
+    return model;
+  }
+  void Run() {
+    surface.onErrorBox = [this](const std::string&) {
+      colourWhileBoxUp = surface.colour;
+      statusWhileBoxUp = surface.status;
+      fileOpenWhileBoxUp = OpenDescriptorsOf(path) > 0;
+      disabledWhileBoxUp = !surface.Enabled(Control::btVersion);
+    };
+    loader->btPGMLoadClick();
+  }
+  void ExpectCleanedUp() {
+    EXPECT_EQ(sim::OpenHandles(), 0);
+    EXPECT_EQ(OpenDescriptorsOf(path), 0);
+    for (Control c : {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile,
+                      Control::ePGMFileName}) {
+      EXPECT_EQ(surface.Enabled(c), c != Control::btPGMLoad || !surface.fileName.empty());
+    }
+    EXPECT_FALSE(loader->CommandRunning());
+  }
+  bool EverDisabled() const {
+    return std::find(surface.log.begin(), surface.log.end(), "enable:btVersion=0") !=
+           surface.log.end();
+  }
+
+  TempDir dir;
+  std::vector<std::uint8_t> image;
+  std::string path;
+  StatusColour colourWhileBoxUp = StatusColour::Neutral;
+  std::string statusWhileBoxUp;
+  bool fileOpenWhileBoxUp = false;
+  bool disabledWhileBoxUp = false;
+};
+
+TEST_F(UpdateTest, SuccessEndsLimeWithEverythingClosed) {
+  auto& model = Attach(Bootloader(0x80));
+  Run();
+  EXPECT_TRUE(surface.errorBoxes.empty());
+  EXPECT_EQ(surface.status, msg::UpdateComplete);
+  EXPECT_EQ(surface.colour, StatusColour::Lime);
+  EXPECT_EQ(loader->MCUCount, 2);
+  EXPECT_EQ(profile.Family, 1);
+  EXPECT_TRUE(model.Image(2) == sim::ExpectedImage(image, 0x80));
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, ApplicationIsUpdatedThroughItsBootloader) {
+  auto& model = Attach(Application(6, 2, 3));
+  Run();
+  EXPECT_EQ(surface.status, msg::UpdateComplete);
+  EXPECT_TRUE(model.Image(1) == sim::ExpectedImage(image, 6));
+  ExpectCleanedUp();
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* appChars;  // bytes 1 to 6 of the application's reply
+  const char* box;       // nullptr: the command goes on to the file checks
+};
+
+class ApplicationReplyTest : public UpdateTest,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ApplicationReplyTest, VersionAndCodeFromTheApplicationReply) {
+  auto config = Application(2, 2, 0);
+  config.appReplyChars = GetParam().appChars;
+  Attach(config);
+  // A file that fits no controller, so a command that goes on stops at the size check.
+  path = dir.Write("fw.vkr", std::vector<std::uint8_t>(10, 0));
+  surface.fileName = path;
+  Run();
+  const std::string expected = GetParam().box ? GetParam().box : std::string(msg::NotValidFile);
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{expected});
+  EXPECT_EQ(EverDisabled(), GetParam().box == nullptr);
+  EXPECT_EQ(surface.status, "");
+  ExpectCleanedUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ApplicationReplyTest,
+    ::testing::Values(RefusalCase{"Major01", "010002", msg::NotUpgradeable.data()},
+                      RefusalCase{"Major00", "000002", msg::NotUpgradeable.data()},
+                      RefusalCase{"Major02", "020002", nullptr},
+                      RefusalCase{"Major10", "100002", nullptr},
+                      RefusalCase{"Major0A", "0A0002", nullptr},
+                      RefusalCase{"Code2a", "02002a", nullptr},
+                      RefusalCase{"CodeA0", "0200A0", nullptr},
+                      RefusalCase{"Code30", "020030", msg::NotSupported.data()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTest, ApplicationCodeSelectsItsProfile) {
+  auto config = Application(0x2a, 2, 0);
+  Attach(config);
+  path = dir.Write("fw.vkr", std::vector<std::uint8_t>(10, 0));
+  surface.fileName = path;
+  Run();
+  EXPECT_EQ(profile.Family, 6);  // 42 folds to 32
+}
+
+TEST_F(UpdateTest, UnsupportedCodeNeverDisablesTheControls) {
+  Attach(Bootloader(48));
+  Run();
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::NotSupported)});
+  EXPECT_FALSE(EverDisabled());
+  EXPECT_EQ(loader->MCUCount, 0);
+  EXPECT_TRUE(fileOpenWhileBoxUp);
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, NoControllerShowsOnlyTheDiscoveryBox) {
+  image = sim::MakeSampleImage(2, 1);
+  path = dir.Write("fw.vkr", image);
+  surface.fileName = path;
+  surface.autoDetect = false;
+  surface.portText = "COM3";
+  Run();
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::NoController)});
+  EXPECT_EQ(surface.status, "");
+  EXPECT_EQ(surface.colour, StatusColour::Neutral);
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, RefusedFileKeepsControlsDisabledWhileTheBoxIsUp) {
+  Attach(Bootloader(2));
+  image[2] = 3;
+  path = dir.Write("fw.vkr", image);
+  Run();
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::WrongFile)});
+  EXPECT_TRUE(disabledWhileBoxUp);
+  EXPECT_TRUE(fileOpenWhileBoxUp);
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, FailedTransferWithTextTurnsRedWhileTheBoxIsUp) {
+  auto config = Bootloader(2);
+  config.faults.push_back({.kind = sim::Fault::Kind::BadChecksum, .step = sim::Step::Block, .block = 2});
+  Attach(config);
+  Run();
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::UpdateFailed)});
+  EXPECT_EQ(colourWhileBoxUp, StatusColour::Red);
+  EXPECT_EQ(statusWhileBoxUp, msg::ChecksumError);
+  EXPECT_EQ(surface.status, "");
+  EXPECT_EQ(surface.colour, StatusColour::Neutral);
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, FailedTransferWithoutTextStaysNeutral) {
+  auto config = Bootloader(2);
+  config.faults.push_back({.kind = sim::Fault::Kind::Silent, .step = sim::Step::Program});
+  Attach(config);
+  Run();
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::UpdateFailed)});
+  EXPECT_EQ(colourWhileBoxUp, StatusColour::Neutral);
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, UnconvertibleCodeLeavesThroughTheTopLevelAfterLevelOne) {
+  auto config = Application(2, 2, 0);
+  config.appReplyChars = "02002G";
+  Attach(config);
+  profile.FirmwareSize = 0x1234;
+  try {
+    Run();
+    FAIL() << "no conversion error";
+  } catch (const ConvertError& e) {
+    EXPECT_STREQ(e.what(), "'$2G' is not a valid integer value");
+  }
+  EXPECT_FALSE(EverDisabled());
+  EXPECT_EQ(profile.FirmwareSize, 0x1234);
+  ExpectCleanedUp();
+}
+
+TEST_F(UpdateTest, NestedCommandsDoNotRunWhileOneRuns) {
+  auto& model = Attach(Bootloader(2));
+  int nested = 0;
+  surface.onEvents = [&] {
+    if (nested++ % 50 != 0) return;
+    loader->btPGMLoadClick();
+    loader->btVersionClick();
+  };
+  Run();
+  EXPECT_EQ(surface.status, msg::UpdateComplete);
+  EXPECT_EQ(std::count(surface.statusTexts.begin(), surface.statusTexts.end(),
+                       std::string(msg::Connecting)),
+            1);
+  EXPECT_TRUE(model.Image(1) == sim::ExpectedImage(image, 2));
+}
+
+TEST_F(UpdateTest, CancelDuringTransferAbortsAndClosesThePort) {
+  auto& model = Attach(Bootloader(2));
+  surface.onEvents = [&] {
+    if (model.BlocksReceived(1) >= 3) surface.cancel = true;
+  };
+  try {
+    Run();
+    FAIL() << "not cancelled";
+  } catch (const Cancelled& e) {
+    EXPECT_TRUE(e.TransferStarted());
+  }
+  EXPECT_TRUE(model.Aborted(1));
+  ExpectCleanedUp();
+}
+
+}  // namespace
+}  // namespace velkor::testing
