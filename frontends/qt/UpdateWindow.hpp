@@ -1,0 +1,73 @@
+// The loader's one window in Qt Widgets: the shared layout and handler rules
+// of velkor::Form mapped onto Qt controls. It decides nothing of its own.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <functional>
+
+#include "velkor/Form.hpp"
+#include "velkor/f_Update.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velkor::qt {
+
+// "Desc|pattern|..." pairs of the layout turned into Qt's "Desc (pattern)".
+QStringList QtNameFilters(std::string_view filter);
+
+// The top-level error handler: runs `handler`; an error that leaves it is
+// shown in a box captioned with the application title, and the program goes on.
+void RunGuarded(QWidget* parent, const std::function<void()>& handler);
+
+class UpdateWindow : public QWidget, public FormView {
+ public:
+  explicit UpdateWindow(QWidget* parent = nullptr);
+  ~UpdateWindow() override;
+
+  TfUpdate& Loader() { return loader_; }
+  OperatorSurface& Surface() { return form_; }
+  // The control's widget, for tests and screenshots.
+  QWidget* Widget(Control c) const { return widgets_[static_cast<std::size_t>(c)]; }
+
+  // FormView
+  std::string Text(Control c) const override;
+  void SetText(Control c, std::string_view text) override;
+  bool Enabled(Control c) const override;
+  void SetEnabled(Control c, bool on) override;
+  bool Visible(Control c) const override;
+  void SetVisible(Control c, bool on) override;
+  bool Checked(Control c) const override;
+  void SetChecked(Control c, bool on) override;
+  Rect Bounds(Control c) const override;
+  void SetStatusColour(StatusColour colour) override;
+  std::optional<std::string> RunOpenDialog(const std::string& lastName) override;
+  void ShowErrorBox(std::string_view text) override;
+  void ProcessPendingEvents() override;
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void CreateControls();
+  void ConnectHandlers();
+  void DoubleClickAt(QPoint p);
+  // Runs a command handler; a close asked for meanwhile takes effect after it.
+  void RunCommand(void (TfUpdate::*command)());
+
+  Form form_{*this};
+  TfUpdate loader_{form_};
+  std::array<QWidget*, kLayout.size()> widgets_{};
+  QLabel* lbPrompt_ = nullptr;
+  QLineEdit* ePGMFileName_ = nullptr;
+  QComboBox* cbPort_ = nullptr;
+  bool closePending_ = false;
+};
+
+}  // namespace velkor::qt
