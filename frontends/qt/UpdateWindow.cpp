@@ -143,6 +143,8 @@ void UpdateWindow::CreateControls() {
     widgets_[static_cast<std::size_t>(c.id)] = w;
   }
 
+  KeepLabelsClear();
+
   lbPrompt_ = static_cast<QLabel*>(Widget(Control::lbPrompt));
   lbPrompt_->setAutoFillBackground(true);
   ePGMFileName_ = static_cast<QLineEdit*>(Widget(Control::ePGMFileName));
@@ -159,6 +161,25 @@ void UpdateWindow::CreateControls() {
     setTabOrder(Widget(stops[i - 1]->id), Widget(stops[i]->id));
   }
   Widget(stops.front()->id)->setFocus();
+}
+
+void UpdateWindow::KeepLabelsClear() {
+  // A label sized to a face wider than the layout's may run under the
+  // control to its right; it then ends just before that control instead.
+  constexpr int kGap = 4;
+  for (const ControlLayout& label : kLayout) {
+    if (label.kind != ControlKind::Label || label.width != 0) continue;
+    QWidget* l = Widget(label.id);
+    for (const ControlLayout& other : kLayout) {
+      if (other.kind == ControlKind::Label) continue;
+      const QRect o = Widget(other.id)->geometry();
+      const QRect g = l->geometry();
+      const bool sameLine = o.top() <= g.bottom() && o.bottom() >= g.top();
+      if (sameLine && o.left() > g.left() && o.left() - kGap <= g.right()) {
+        l->move(o.left() - kGap - g.width(), g.top());
+      }
+    }
+  }
 }
 
 void UpdateWindow::ConnectHandlers() {

@@ -56,6 +56,7 @@ class UpdateWindow : public QWidget, public FormView {
 
  private:
   void CreateControls();
+  void KeepLabelsClear();
   void ConnectHandlers();
   void DoubleClickAt(QPoint p);
   // Runs a command handler; a close asked for meanwhile takes effect after it.

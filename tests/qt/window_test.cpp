@@ -140,18 +140,26 @@ class WindowTest : public QObject {
     QCOMPARE(c->isEnabled(), enabled);
     QCOMPARE(c->isVisibleTo(w_.get()), visible);
     QCOMPARE(w_->Checked(control), checked);
-    QCOMPARE(c->pos(), place.topLeft());
     QCOMPARE(c->font().pixelSize(), fontPx);
     if (place.width() == 0) {
-      // Sized to its text: nothing clipped whatever face was found.
+      // Sized to its text: nothing clipped whatever face was found. A wider
+      // face than the layout's may move it left, never down.
+      QCOMPARE(c->y(), place.y());
+      QVERIFY(c->x() <= place.x());
       QVERIFY(c->width() >= c->sizeHint().width());
       QVERIFY(c->height() >= c->sizeHint().height());
+      for (const velkor::ControlLayout& other : velkor::kLayout) {
+        if (other.kind != velkor::ControlKind::Label) {
+          QVERIFY2(!c->geometry().intersects(W(other.id)->geometry()), "covered by a control");
+        }
+      }
     } else if (qobject_cast<QCheckBox*>(c) != nullptr) {
+      QCOMPARE(c->pos(), place.topLeft());
       QCOMPARE(c->height(), place.height());
       QVERIFY(c->width() >= place.width());
       QVERIFY(c->width() >= c->sizeHint().width());
     } else {
-      QCOMPARE(c->size(), place.size());
+      QCOMPARE(c->geometry(), place);
     }
   }
 

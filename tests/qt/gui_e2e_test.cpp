@@ -1,0 +1,100 @@
+// The window on the real POSIX serial layer: an update through the window
+// against velkor-sim serving a controller on a pseudo-terminal as COM7.
+// Only the link in a temporary config folder names COM7, and the port map
+// is restricted to links, so no real device can be reached.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "ModalWatcher.hpp"
+#include "UpdateWindow.hpp"
+#include "velkor/ControllerModel.hpp"
+#include "velkor/PortNames.hpp"
+
+using velkor::Control;
+using velkor::qt::UpdateWindow;
+using velkor::qt::testing::ModalWatcher;
+
+namespace {
+
+std::vector<std::uint8_t> ReadAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = f.readAll();
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+class GuiEndToEnd : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void updateAgainstVelkorSim() {
+    constexpr int kCode = 2;
+    constexpr int kPort = 7;
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    qputenv("XDG_CONFIG_HOME", tmp.path().toLocal8Bit());
+    qputenv("VELKOR_PORT_MAP", "links");
+
+    const std::vector<std::uint8_t> file = velkor::sim::MakeSampleImage(kCode);
+    const QString fwPath = tmp.filePath(QStringLiteral("fw.VKR"));
+    {
+      QFile f(fwPath);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      QCOMPARE(f.write(reinterpret_cast<const char*>(file.data()), qint64(file.size())),
+               qint64(file.size()));
+    }
+
+    QProcess sim;
+    const QString imageOut = tmp.filePath(QStringLiteral("image"));
+    sim.start(QStringLiteral(VELKOR_SIM_PATH),
+              {QStringLiteral("--link"), QString::number(kPort), QStringLiteral("--code"),
+               QString::number(kCode), QStringLiteral("--image-out"), imageOut});
+    const auto stop = qScopeGuard([&] {
+      sim.terminate();
+      if (!sim.waitForFinished(5000)) sim.kill();
+      sim.waitForFinished(5000);
+    });
+    QVERIFY2(sim.waitForReadyRead(5000), "velkor-sim printed no device");
+    const QString slave = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    QVERIFY2(slave.startsWith(QStringLiteral("/dev/pts/")), qPrintable(slave));
+    // COM7 must be the simulator's terminal and nothing else.
+    QTRY_VERIFY(velkor::posix::ResolveComPort(kPort).has_value());
+    QCOMPARE(QFileInfo(QString::fromStdString(*velkor::posix::ResolveComPort(kPort)))
+                 .canonicalFilePath(),
+             QFileInfo(slave).canonicalFilePath());
+
+    ModalWatcher modal;
+    UpdateWindow w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QWidget* autoDetect = w.Widget(Control::cbAutoSelectCOMPort);
+    QTest::mouseClick(autoDetect, Qt::LeftButton, {}, QPoint(6, autoDetect->height() / 2));
+    QVERIFY(!w.Surface().AutoDetect());
+    auto* port = static_cast<QComboBox*>(w.Widget(Control::cbPort));
+    port->lineEdit()->clear();
+    QTest::keyClicks(port->lineEdit(), QStringLiteral("COM%1").arg(kPort));
+    QTest::keyClicks(w.Widget(Control::ePGMFileName), fwPath);
+    QTest::mouseClick(w.Widget(Control::btPGMLoad), Qt::LeftButton);
+
+    for (const auto& box : modal.boxes) qWarning() << box.title << box.text;
+    QCOMPARE(modal.boxes.size(), std::size_t{0});
+    QCOMPARE(w.Surface().StatusText(), std::string(velkor::msg::UpdateComplete));
+    QCOMPARE(w.Surface().PortText(), std::string("COM7"));
+    QTRY_VERIFY(QFileInfo::exists(imageOut));
+    QTRY_VERIFY(ReadAll(imageOut) == velkor::sim::ExpectedImage(file, kCode));
+  }
+};
+
+QTEST_MAIN(GuiEndToEnd)
+#include "gui_e2e_test.moc"
