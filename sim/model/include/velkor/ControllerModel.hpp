@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,8 @@ struct Fault {
 std::optional<Fault> ParseFault(std::string_view text, std::string& error);
 
 struct ModelConfig {
-  int controllerCode = 2;   // the code the controller reports (0..255)
-  bool application = false; // the application answers instead of the bootloader
+  int controllerCode = 2;    // the code the controller reports (0..255)
+  bool application = false;  // the application answers instead of the bootloader
   // Bytes 1 to 6 of the application identify reply (major, minor, code);
   // empty: built from major, minor and controllerCode in upper-case hex.
   std::string appReplyChars;
@@ -70,13 +71,28 @@ struct ModelConfig {
   std::vector<Fault> faults;
 };
 
+// What the controller itself knows of its layout, from its code: kept apart
+// from the loader's own table so that tests cross-check the two.
+struct ModelProfile {
+  int mcuCount;
+  int family;
+  int blockSize;
+  int firmwareSize;
+  int programStart;
+  int programEnd;
+  int idOffset;
+};
+std::optional<ModelProfile> LookUpProfile(int controllerCode);
+
 class ControllerModel {
  public:
   explicit ControllerModel(ModelConfig config);
+  ~ControllerModel();
+  ControllerModel(ControllerModel&&) noexcept;
+  ControllerModel& operator=(ControllerModel&&) noexcept;
 
   // Host to controller: bytes that left the host at `nowUs` at `baud`.
-  void Receive(const std::uint8_t* data, std::size_t n, std::uint32_t baud,
-               std::int64_t nowUs);
+  void Receive(const std::uint8_t* data, std::size_t n, std::uint32_t baud, std::int64_t nowUs);
   // Controller to host: appends every byte due at or before nowUs.
   void Collect(std::int64_t nowUs, std::vector<std::uint8_t>& out);
   // When the next byte towards the host is due, if any is pending.
@@ -85,7 +101,7 @@ class ControllerModel {
   // line was closed).
   void DropPending();
 
-  const ModelConfig& Config() const { return config_; }
+  const ModelConfig& Config() const;
   bool InBootloader() const;
 
   // What a transfer left, per MCU (1 or 2): the image as programmed,
@@ -100,20 +116,17 @@ class ControllerModel {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
-  ModelConfig config_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // A sample firmware file for a controller code: the profile's size, the code
 // byte at its offset, a realistic image with an erased (0xFF) tail. Empty
 // for a code without a profile.
-std::vector<std::uint8_t> MakeSampleImage(int controllerCode,
-                                          std::uint32_t seed = 1);
+std::vector<std::uint8_t> MakeSampleImage(int controllerCode, std::uint32_t seed = 1);
 
 // What a controller must hold after a successful transfer of `file` (the
 // erased tail trimmed and the last block padded, family 1's substitution
 // applied), computed independently of the loader.
-std::vector<std::uint8_t> ExpectedImage(const std::vector<std::uint8_t>& file,
-                                        int controllerCode);
+std::vector<std::uint8_t> ExpectedImage(const std::vector<std::uint8_t>& file, int controllerCode);
 
 }  // namespace velkor::sim
