@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -463,16 +462,23 @@ class WindowTest : public QObject {
     QVERIFY(WriteFile(path, file));
     w_->SetText(Control::ePGMFileName, path.toStdString());
 
-    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
     bool runningAtClose = false;
     bool shownAfterClose = false;
-    // Runs in the first event processing inside the command.
+    // The program's own event loop: the operator starts the update and
+    // closes the window during its first event processing.
     QTimer::singleShot(0, w_.get(), [&] {
-      runningAtClose = w_->Loader().CommandRunning();
-      w_->close();
-      shownAfterClose = w_->isVisible();
+      QTimer::singleShot(0, w_.get(), [&] {
+        runningAtClose = w_->Loader().CommandRunning();
+        w_->close();
+        shownAfterClose = w_->isVisible();
+      });
+      QTest::mouseClick(W(Control::btPGMLoad), Qt::LeftButton);
     });
-    QTest::mouseClick(W(Control::btPGMLoad), Qt::LeftButton);
+    QTimer hang;  // a loop that never ends fails instead of hanging
+    hang.setSingleShot(true);
+    connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    hang.start(30000);
+    QCOMPARE(QApplication::exec(), 0);
 
     QCOMPARE(modal_->boxes.size(), std::size_t{0});
     QVERIFY(runningAtClose);
@@ -481,7 +487,6 @@ class WindowTest : public QObject {
     QVERIFY(model.Image(1) == sim::ExpectedImage(file, kCode));
     QCOMPARE(w_->Surface().StatusText(), std::string(velkor::msg::UpdateComplete));
     QVERIFY(!w_->isVisible());
-    QCOMPARE(lastClosed.count(), 1);
   }
 };
 
