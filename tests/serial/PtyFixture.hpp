@@ -24,11 +24,9 @@ class Pty {
     char name[256] = {};
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) std::abort();
     slavePath_ = name;
-    // The master never turns bytes around or waits for anything.
-    termios t{};
-    tcgetattr(master_, &t);
-    cfmakeraw(&t);
-    tcsetattr(master_, TCSANOW, &t);
+    // The slave keeps the terminal defaults (echo, CR to NL, XON/XOFF ...):
+    // whatever raw mode the line gets, the port under test must set itself.
+    // The master's termios calls reach the slave's settings, so none here.
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
   ~Pty() {
