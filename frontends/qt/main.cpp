@@ -1,7 +1,29 @@
 // velkor-loader-gui: the loader's window on Linux and macOS.
 #include <QApplication>
+#include <QIcon>
+#include <QPainter>
+#include <QPixmap>
 
 #include "UpdateWindow.hpp"
+
+namespace {
+
+// A chip with an arrow pointing into it: firmware going in.
+QIcon LoaderIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(40, 60, 110));
+  p.drawRoundedRect(QRectF(12, 28, 40, 30), 4, 4);
+  p.setBrush(QColor(0, 200, 0));
+  const QPointF arrow[] = {{32, 40}, {18, 22}, {26, 22}, {26, 4}, {38, 4}, {38, 22}, {46, 22}};
+  p.drawPolygon(arrow, 7);
+  return QIcon(pixmap);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -10,6 +32,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(title);
   QApplication::setApplicationDisplayName(title);
   QApplication::setApplicationVersion(QStringLiteral("1.70.0.0"));
+  QApplication::setWindowIcon(LoaderIcon());
 
   velkor::qt::UpdateWindow window;
   window.show();
