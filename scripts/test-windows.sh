@@ -1,0 +1,145 @@
+#!/bin/sh
+# test-windows.sh SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]
+#
+# Builds the Windows programs with MinGW-w64 and runs their tests under Wine,
+# in a fresh private Wine prefix inside the cross build directory and on a
+# private Xvfb display. LINUX_BUILD_DIR is a finished Linux build: its
+# velkor-sim and velkor-pty-peer play the far ends of the serial lines.
+# Saves a screenshot of the window as CROSS_BUILD_DIR/window-win32.png (and
+# as SOURCE_DIR/docs/window-win32.png with VELKOR_UPDATE_SCREENSHOT=1).
+#
+# A fresh prefix maps this machine's console (/dev/ttyS0) as COM1. Every COM
+# number is therefore hidden before any Windows program of ours runs, and the
+# prefix's only COM links are the pseudo-terminals the tests make.
+set -eu
+
+if [ $# -lt 2 ]; then
+  echo "usage: $0 SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
+  exit 2
+fi
+src=$(cd "$1" && pwd)
+host=$(cd "$2" && pwd)
+build=${3:-$src/build-win}
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 8 ] || jobs=8
+
+for tool in "$host/tests/win32/velkor-pty-peer" "$host/sim/velkor-sim/velkor-sim"; do
+  if [ ! -x "$tool" ]; then
+    echo "$0: $tool is missing: build the Linux tree first" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+unset WINESERVER WINELOADER
+
+xvfb_pid=
+cleanup() {
+  status=$?
+  wineserver -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "X display"
+display=
+for d in $(seq 90 160); do
+  [ -e "/tmp/.X$d-lock" ] || [ -e "/tmp/.X11-unix/X$d" ] && continue
+  Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  i=0
+  while [ $i -lt 50 ] && [ ! -e "/tmp/.X11-unix/X$d" ] && kill -0 "$xvfb_pid" 2>/dev/null; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  if [ -e "/tmp/.X11-unix/X$d" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+    display=:$d
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+done
+[ -n "$display" ] || { echo "$0: no free X display" >&2; exit 1; }
+export DISPLAY=$display
+echo "DISPLAY=$DISPLAY"
+
+step "Wine prefix $WINEPREFIX"
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+wineboot -i
+wineserver -w
+reg="$build/hide-ports.reg"
+{
+  printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
+  for n in $(seq 1 255); do printf '"COM%d"=""\n' "$n"; done
+  # Without a window manager every hidden window would cost Wine 2 s.
+  printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n"Managed"="N"\n'
+} >"$reg"
+wine regedit /S "$reg"
+wineserver -w
+# A persistent server keeps the device manager that applied the overrides
+# running, so the links the tests make stay until the end.
+wineserver -p
+wine cmd /c exit
+for link in "$WINEPREFIX"/dosdevices/com*; do
+  [ -L "$link" ] || continue
+  case $(readlink "$link") in
+    /dev/pts/*) ;;
+    *) rm -f "$link" ;;
+  esac
+done
+for link in "$WINEPREFIX"/dosdevices/com*; do
+  if [ -L "$link" ]; then
+    echo "$0: $link is still linked to $(readlink "$link")" >&2
+    exit 1
+  fi
+done
+echo "no COM port is linked"
+
+step "Cross build $build"
+cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DVELKOR_HOST_BUILD_DIR="$host"
+cmake --build "$build" -j"$jobs"
+
+step "Tests under Wine"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
+
+step "Screenshot"
+shot="$build/window-win32.png"
+rm -f "$shot"
+wine "$build/frontends/win32/VelkorLoader.exe" &
+loader=$!
+i=0
+until import -window "Velkor Loader" "$build/shot-raw.png" 2>/dev/null; do
+  i=$((i + 1))
+  if [ $i -gt 50 ]; then
+    kill "$loader" 2>/dev/null || true
+    echo "$0: the window did not appear" >&2
+    exit 1
+  fi
+  sleep 0.2
+done
+# Once more after it has painted everything.
+sleep 1
+import -window "Velkor Loader" "$build/shot-raw.png"
+kill "$loader" 2>/dev/null || true
+wait "$loader" 2>/dev/null || true
+convert "$build/shot-raw.png" -strip "$shot"
+rm -f "$build/shot-raw.png"
+echo "saved $shot"
+if [ "${VELKOR_UPDATE_SCREENSHOT:-0}" = 1 ]; then
+  mkdir -p "$src/docs"
+  cp "$shot" "$src/docs/window-win32.png"
+  echo "saved $src/docs/window-win32.png"
+fi

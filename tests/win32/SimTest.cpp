@@ -1,0 +1,151 @@
+// Update and MC Version through the real window against velkor-sim, which
+// with-sim.sh links as COM<VELKOR_TEST_COM>; VELKOR_SIM_IMAGE names the file
+// where it keeps what the transfer left.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "velkor/ControllerModel.hpp"
+#include "velkor/Form.hpp"
+#include "velkor/f_Update.hpp"
+
+#include "Driver.hpp"
+
+namespace velkor::testing {
+namespace {
+
+std::wstring W(std::string_view s) { return std::wstring(s.begin(), s.end()); }
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::vector<std::uint8_t> ReadAll(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int SimCode() { return std::atoi(Env("VELKOR_SIM_CODE").c_str()); }
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(std::atoi(Env("VELKOR_TEST_COM").c_str()), 0) << "run through with-sim.sh";
+    port_ = L"COM" + W(Env("VELKOR_TEST_COM"));
+  }
+
+  HWND Item(Control c) const { return loader_.Item(c); }
+  std::wstring Status() const { return Text(Item(Control::lbPrompt)); }
+
+  // A sample firmware file for the simulated controller, in the Windows
+  // temp folder.
+  std::wstring WriteSample(const std::vector<std::uint8_t>& bytes) {
+    wchar_t dir[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, dir);
+    sample_ = std::wstring(dir) + L"velkor-sim-" + port_ + L".VKR";
+    std::ofstream out(std::filesystem::path(sample_), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return sample_;
+  }
+
+  void TearDown() override {
+    if (!sample_.empty()) ::DeleteFileW(sample_.c_str());
+  }
+
+  // The simulator's image once it equals `expected` (it may still be
+  // writing it).
+  bool ImageBecomes(const std::vector<std::uint8_t>& expected) {
+    const std::wstring path = DosPath(Env("VELKOR_SIM_IMAGE"));
+    return WaitFor([&] { return ReadAll(path) == expected; }, 10000);
+  }
+
+  COLORREF StatusPixel() const {
+    // Left end of the centred status line: background, never text.
+    RECT r{};
+    ::GetWindowRect(Item(Control::lbPrompt), &r);
+    HDC screen = ::GetDC(nullptr);
+    const COLORREF c = ::GetPixel(screen, r.left + 2, r.top + 2);
+    ::ReleaseDC(nullptr, screen);
+    return c;
+  }
+
+  std::wstring port_;
+  std::wstring sample_;
+  Loader loader_;
+};
+
+TEST_F(SimTest, AutoDetectedUpdateProgramsTheController) {
+  ASSERT_EQ(port_, L"COM1") << "the scan must meet the simulator first";
+  const int code = SimCode();
+  const std::vector<std::uint8_t> file = sim::MakeSampleImage(code);
+  ASSERT_FALSE(file.empty());
+  loader_.SetText(Control::ePGMFileName, WriteSample(file));
+  loader_.PostClick(Control::btPGMLoad);
+
+  EXPECT_TRUE(WaitFor([&] { return Status().find(L"% of MCU") != std::wstring::npos; }, 60000));
+  EXPECT_FALSE(::IsWindowEnabled(Item(Control::btVersion))) << "buttons off during the transfer";
+  ASSERT_TRUE(WaitFor([&] { return Status() == W(msg::UpdateComplete); }, 180000))
+      << Status().size();
+  EXPECT_EQ(loader_.Dialog(nullptr), nullptr);
+  EXPECT_EQ(StatusPixel(), RGB(0, 255, 0));
+  // Discovery's marks: the port found, auto-detect off, the port box off.
+  EXPECT_EQ(Text(Item(Control::cbPort)), L"COM1");
+  EXPECT_FALSE(loader_.Checked(Control::cbAutoSelectCOMPort));
+  EXPECT_FALSE(::IsWindowEnabled(Item(Control::cbPort)));
+  for (Control c :
+       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
+    EXPECT_TRUE(::IsWindowEnabled(Item(c)));
+  }
+  EXPECT_TRUE(ImageBecomes(sim::ExpectedImage(file, code)));
+}
+
+TEST_F(SimTest, ClosingDuringAnUpdateLetsItFinish) {
+  const int code = SimCode();
+  const std::vector<std::uint8_t> file = sim::MakeSampleImage(code, 7);
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, port_);
+  loader_.SetText(Control::ePGMFileName, WriteSample(file));
+  loader_.PostClick(Control::btPGMLoad);
+  ASSERT_TRUE(WaitFor([&] { return Status().find(L"% of MCU") != std::wstring::npos; }, 60000));
+
+  ::PostMessageW(loader_.Window(), WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return !::IsWindowVisible(loader_.Window()); }));
+  EXPECT_TRUE(::IsWindow(loader_.Window())) << "the window stays until the command returns";
+  ASSERT_TRUE(loader_.WaitExit(180000));
+  EXPECT_TRUE(ImageBecomes(sim::ExpectedImage(file, code)));
+}
+
+TEST_F(SimTest, VersionOfTheApplicationOnTheNamedPort) {
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, port_);
+  loader_.PostClick(Control::btVersion);
+  EXPECT_TRUE(WaitFor([&] { return Status() == W(Env("VELKOR_SIM_VERSION")); }, 60000))
+      << "status has " << Status().size() << " characters";
+  EXPECT_EQ(loader_.Dialog(nullptr), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(Item(Control::btVersion)) != FALSE; }));
+  EXPECT_EQ(Text(Item(Control::cbPort)), port_);
+}
+
+TEST_F(SimTest, ErrorInAHandlerReachesTheTopLevelBox) {
+  // The simulator's version reply holds a digit that is not hexadecimal.
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, port_);
+  loader_.PostClick(Control::btVersion);
+  HWND box = loader_.WaitDialog(W(kApplicationTitle).c_str(), 60000);
+  ASSERT_NE(box, nullptr);
+  EXPECT_NE(Loader::MessageText(box).find(L"is not a valid integer value"), std::wstring::npos);
+  // The handler's cleanup ran before the box came up.
+  EXPECT_TRUE(::IsWindowEnabled(Item(Control::btVersion)));
+  EXPECT_TRUE(Loader::Dismiss(box, IDOK));
+  EXPECT_TRUE(::IsWindow(loader_.Window())) << "the program goes on";
+}
+
+}  // namespace
+}  // namespace velkor::testing
