@@ -119,7 +119,9 @@ TEST_F(DiscoveryTest, GarbledIdentifyAnswerSkipsTheApplicationRequestAtThatRate)
   EXPECT_TRUE(loader->LinkToMC());
   EXPECT_FALSE(loader->MCInBootloaderStatus);
   for (const auto& w : RatedWrites(1)) {
-    if (w.bytes == ":e1\r") EXPECT_EQ(w.baud, 9600u);
+    if (w.bytes == ":e1\r") {
+      EXPECT_EQ(w.baud, 9600u);
+    }
   }
 }
 
@@ -169,6 +171,7 @@ TEST_F(DiscoveryTest, HighSpeedOptionStartsTheWakeUpAt38400) {
   Controller(1, config);
   surface.highSpeedVisible = true;
   surface.highSpeedChecked = true;
+  port.DeviceName = ComDevicePath(1);
   loader->Try_Auto_Baud();
   std::vector<std::uint32_t> wakeRates;
   for (const auto& w : RatedWrites(1)) {
@@ -191,7 +194,8 @@ TEST_F(DiscoveryTest, WakeUpAnswerEndsAfterTheFirstHalf) {
 
 TEST_F(DiscoveryTest, WakeUpFloodIsReadWithoutOverrunAndJudgedByItsLastByte) {
   auto config = Bootloader(2);
-  config.faults.push_back({.kind = sim::Fault::Kind::Flood, .step = sim::Step::WakeUp, .count = 300, .fill = 'x'});
+  config.faults.push_back(
+      {.kind = sim::Fault::Kind::Flood, .step = sim::Step::WakeUp, .count = 300, .fill = 'x'});
   Controller(1, config);
   port.DeviceName = ComDevicePath(1);
   EXPECT_FALSE(loader->Try_Auto_Baud());  // the last byte is not "."
@@ -203,8 +207,8 @@ TEST_F(DiscoveryTest, SecondCommandGoesStraightToThePortFound) {
   ASSERT_TRUE(loader->LinkToMC());
   const auto attempts = sim::OpenAttempts().size();
   ASSERT_TRUE(loader->LinkToMC());
-  const std::vector<std::u16string> second(sim::OpenAttempts().begin() + static_cast<long>(attempts),
-                                           sim::OpenAttempts().end());
+  const std::vector<std::u16string> second(
+      sim::OpenAttempts().begin() + static_cast<long>(attempts), sim::OpenAttempts().end());
   ASSERT_FALSE(second.empty());
   for (const auto& a : second) EXPECT_EQ(a, ComDevicePath(5));
 }
@@ -267,7 +271,8 @@ TEST_F(DiscoveryTest, VersionOnEchoingLineShowsNoEchoBytes) {
 
 TEST_F(DiscoveryTest, VersionSecondRequestUnansweredLeavesStatusEmpty) {
   auto config = Application(0x20, 2, 15);
-  config.faults.push_back({.kind = sim::Fault::Kind::Silent, .step = sim::Step::AppIdentify, .skip = 1});
+  config.faults.push_back(
+      {.kind = sim::Fault::Kind::Silent, .step = sim::Step::AppIdentify, .skip = 1});
   Controller(1, config);
   loader->btVersionClick();
   EXPECT_EQ(surface.status, "");
@@ -290,8 +295,8 @@ TEST_F(DiscoveryTest, VersionConversionErrorLeavesAfterTheCleanup) {
   }
   EXPECT_EQ(surface.status, "");
   EXPECT_EQ(sim::OpenHandles(), 0);
-  for (Control c : {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile,
-                    Control::ePGMFileName}) {
+  for (Control c :
+       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
     EXPECT_TRUE(surface.Enabled(c));
   }
   EXPECT_FALSE(loader->CommandRunning());

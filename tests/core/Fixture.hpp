@@ -89,8 +89,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("velkor-test-" + std::to_string(rd()) +
-                                                      std::to_string(rd()));
+    path_ = std::filesystem::temp_directory_path() /
+            ("velkor-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   TempDir(const TempDir&) = delete;
@@ -104,7 +104,8 @@ class TempDir {
   std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
     const auto p = path_ / name;
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return p.string();
   }
   std::string Path(const std::string& name) const { return (path_ / name).string(); }

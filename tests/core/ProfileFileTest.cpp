@@ -37,20 +37,20 @@ const ProfileCase kProfileCases[] = {
   {9,    9,   1, 7, 0x8000,  0x8000,  0xC00,  0xBFC,  false, {9},             {11}},
   {10,  10,   1, 5, 0x10000, 0x10000, 0x1400, 0xFFE0, false, {10},            {6}},
   {11,  11,   1, 8, 0x4000,  0x4000,  0xC00,  0xBFC,  false, {11},            {9}},
-  {12,  -1},
-  {25,  -1},
-  {27,  -1},
-  {31,  -1},
+  {12, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {25, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {27, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {31, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
   {32,  32,   1, 6, 0x10000, 0x10000, 0xC00,  0xBFC,  false, {32},            {33, 40}},
   {40,  32,   1, 6, 0x10000, 0x10000, 0xC00,  0xBFC,  false, {32},            {40, 47}},
   {47,  32,   1, 6, 0x10000, 0x10000, 0xC00,  0xBFC,  false, {32},            {47}},
-  {48,  -1},
-  {127, -1},
+  {48, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {127, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
   {128, 128,  2, 1, 0x5000,  0x4000,  0x200,  0x2,    false, {128, 131, 135}, {136, 144}},
   {129, 128,  2, 1, 0x5000,  0x4000,  0x200,  0x2,    false, {128, 135},      {127}},
   {135, 128,  2, 1, 0x5000,  0x4000,  0x200,  0x2,    false, {130},           {136}},
-  {136, -1},
-  {143, -1},
+  {136, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {143, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
   {144, 144,  2, 1, 0x5000,  0x4000,  0x200,  0x2,    false, {144, 151},      {152}},
   {151, 144,  2, 1, 0x5000,  0x4000,  0x200,  0x2,    false, {147},           {143}},
   {152, 152,  2, 1, 0x5000,  0x4000,  0x200,  0x2,    false, {152, 159},      {151}},
@@ -61,9 +61,9 @@ const ProfileCase kProfileCases[] = {
   {165, 165,  1, 6, 0x10000, 0x10000, 0xC00,  0xBFC,  false, {165},           {166}},
   {170, 165,  1, 6, 0x10000, 0x10000, 0xC00,  0xBFC,  false, {165},           {170, 180}},
   {180, 165,  1, 6, 0x10000, 0x10000, 0xC00,  0xBFC,  false, {165},           {180}},
-  {181, -1},
-  {183, -1},
-  {255, -1},
+  {181, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {183, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
+  {255, -1, 0, 0, 0, 0, 0, 0, false, {}, {}},
 };
 // clang-format on
 
@@ -170,15 +170,16 @@ TEST_F(FirmwareFileTest, WrongCodeByteIsRefusedAfterTheRead) {
 
 TEST_F(FirmwareFileTest, FilesThatCannotBeOpenedReadAndWriteTouchNoPort) {
   const std::string readOnly = dir.Write("ro.vkr", Image(0x5000, 2));
-  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::group_read);
+  std::filesystem::permissions(
+      readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   std::filesystem::create_directory(dir.Path("folder.vkr"));
-  for (const std::string& path : {dir.Path("missing.vkr"), readOnly, dir.Path("folder.vkr"),
-                                  std::string("")}) {
+  for (const std::string& path :
+       {dir.Path("missing.vkr"), readOnly, dir.Path("folder.vkr"), std::string("")}) {
     surface = RecordingSurface();
     surface.fileName = path;
     loader->btPGMLoadClick();
-    EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::FileOpenError)}) << path;
+    EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::FileOpenError)})
+        << path;
     EXPECT_TRUE(sim::OpenAttempts().empty()) << path;
     EXPECT_TRUE(surface.Enabled(Control::btVersion));
   }

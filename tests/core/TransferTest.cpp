@@ -101,16 +101,16 @@ TEST_F(TransferTest, TwoMcusAreProgrammedInTurnEachFromItsFirstBlock) {
   EXPECT_TRUE(Wrote(1, "P2."));
   EXPECT_EQ(model.BlocksReceived(1), model.BlocksReceived(2));
   const auto texts = ProgressTexts();
-  const auto second = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
-    return t.ends_with("of MCU 2");
-  });
+  const auto second = std::find_if(texts.begin(), texts.end(),
+                                   [](const std::string& t) { return t.ends_with("of MCU 2"); });
   ASSERT_NE(second, texts.end());
   EXPECT_EQ(*second, "0% of MCU 2");
 }
 
 TEST_F(TransferTest, FailureInFirstMcuLeavesTheSecondUntouched) {
   sim::ModelConfig config;
-  config.faults.push_back({.kind = FaultKind::BadChecksum, .step = sim::Step::Block, .mcu = 1, .block = 2});
+  config.faults.push_back(
+      {.kind = FaultKind::BadChecksum, .step = sim::Step::Block, .mcu = 1, .block = 2});
   auto& model = Prepare(0, config);
   EXPECT_FALSE(loader->WriteBufferedData());
   EXPECT_EQ(surface.status, msg::ChecksumError);
@@ -127,7 +127,8 @@ TEST_F(TransferTest, EqualsWithAutoBaudRunsTheWakeUpAndSkipsTheSync) {
   ASSERT_TRUE(loader->WriteBufferedData());
   EXPECT_TRUE(model.Completed(2));
   const auto& msgs = model.Messages();
-  const auto start = std::find(msgs.begin(), msgs.end(), std::string(":Q1") + std::string(kStartGuard) + "\r");
+  const auto start =
+      std::find(msgs.begin(), msgs.end(), std::string(":Q1") + std::string(kStartGuard) + "\r");
   const auto program = std::find(msgs.begin(), msgs.end(), std::string("P1."));
   ASSERT_NE(start, msgs.end());
   ASSERT_NE(program, msgs.end());
@@ -193,13 +194,48 @@ TEST_P(ReplyFaultTest, BlockReplyFaults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ReplyFaultTest,
-    ::testing::Values(
-        ReplyFault{"NulRepaired", {.kind = FaultKind::NulInReply, .step = sim::Step::Block, .block = 3, .position = 0, .count = 1, .makeUp = true}, true},
-        ReplyFault{"NulInMiddleRepaired", {.kind = FaultKind::NulInReply, .step = sim::Step::Block, .block = 1, .position = 1, .count = 1, .makeUp = true}, true},
-        ReplyFault{"NulNotRepaired", {.kind = FaultKind::NulInReply, .step = sim::Step::Block, .block = 3, .position = 0, .count = 1, .makeUp = false}, false},
-        ReplyFault{"TwoNulsInARow", {.kind = FaultKind::NulInReply, .step = sim::Step::Block, .block = 2, .position = 0, .count = 2, .makeUp = true}, false},
-        ReplyFault{"SplitReply", {.kind = FaultKind::Split, .step = sim::Step::Block, .block = 2, .position = 1, .delayMs = 40}, true},
-        ReplyFault{"SilentBlock", {.kind = FaultKind::Silent, .step = sim::Step::Block, .block = 4}, false}),
+    ::testing::Values(ReplyFault{"NulRepaired",
+                                 {.kind = FaultKind::NulInReply,
+                                  .step = sim::Step::Block,
+                                  .block = 3,
+                                  .position = 0,
+                                  .count = 1,
+                                  .makeUp = true},
+                                 true},
+                      ReplyFault{"NulInMiddleRepaired",
+                                 {.kind = FaultKind::NulInReply,
+                                  .step = sim::Step::Block,
+                                  .block = 1,
+                                  .position = 1,
+                                  .count = 1,
+                                  .makeUp = true},
+                                 true},
+                      ReplyFault{"NulNotRepaired",
+                                 {.kind = FaultKind::NulInReply,
+                                  .step = sim::Step::Block,
+                                  .block = 3,
+                                  .position = 0,
+                                  .count = 1,
+                                  .makeUp = false},
+                                 false},
+                      ReplyFault{"TwoNulsInARow",
+                                 {.kind = FaultKind::NulInReply,
+                                  .step = sim::Step::Block,
+                                  .block = 2,
+                                  .position = 0,
+                                  .count = 2,
+                                  .makeUp = true},
+                                 false},
+                      ReplyFault{"SplitReply",
+                                 {.kind = FaultKind::Split,
+                                  .step = sim::Step::Block,
+                                  .block = 2,
+                                  .position = 1,
+                                  .delayMs = 40},
+                                 true},
+                      ReplyFault{"SilentBlock",
+                                 {.kind = FaultKind::Silent, .step = sim::Step::Block, .block = 4},
+                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, ChecksumMismatchShowsItsTextAndAborts) {

@@ -29,8 +29,13 @@ class UpdateTest : public LoaderTest {
     image = sim::MakeSampleImage(code, 3);
     if (image.empty()) image = sim::MakeSampleImage(2, 3);
     path = dir.Write("fw.vkr", image);
-    surface.fileName = path;
+    SetFileName(path);
     return model;
+  }
+  // As typed into the file name box, which enables Update.
+  void SetFileName(const std::string& name) {
+    surface.fileName = name;
+    surface.enabled[Control::btPGMLoad] = !name.empty();
   }
   void Run() {
     surface.onErrorBox = [this](const std::string&) {
@@ -99,7 +104,7 @@ TEST_P(ApplicationReplyTest, VersionAndCodeFromTheApplicationReply) {
   Attach(config);
   // A file that fits no controller, so a command that goes on stops at the size check.
   path = dir.Write("fw.vkr", std::vector<std::uint8_t>(10, 0));
-  surface.fileName = path;
+  SetFileName(path);
   Run();
   const std::string expected = GetParam().box ? GetParam().box : std::string(msg::NotValidFile);
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{expected});
@@ -124,7 +129,7 @@ TEST_F(UpdateTest, ApplicationCodeSelectsItsProfile) {
   auto config = Application(0x2a, 2, 0);
   Attach(config);
   path = dir.Write("fw.vkr", std::vector<std::uint8_t>(10, 0));
-  surface.fileName = path;
+  SetFileName(path);
   Run();
   EXPECT_EQ(profile.Family, 6);  // 42 folds to 32
 }
@@ -142,7 +147,7 @@ TEST_F(UpdateTest, UnsupportedCodeNeverDisablesTheControls) {
 TEST_F(UpdateTest, NoControllerShowsOnlyTheDiscoveryBox) {
   image = sim::MakeSampleImage(2, 1);
   path = dir.Write("fw.vkr", image);
-  surface.fileName = path;
+  SetFileName(path);
   surface.autoDetect = false;
   surface.portText = "COM3";
   Run();
@@ -165,7 +170,8 @@ TEST_F(UpdateTest, RefusedFileKeepsControlsDisabledWhileTheBoxIsUp) {
 
 TEST_F(UpdateTest, FailedTransferWithTextTurnsRedWhileTheBoxIsUp) {
   auto config = Bootloader(2);
-  config.faults.push_back({.kind = sim::Fault::Kind::BadChecksum, .step = sim::Step::Block, .block = 2});
+  config.faults.push_back(
+      {.kind = sim::Fault::Kind::BadChecksum, .step = sim::Step::Block, .block = 2});
   Attach(config);
   Run();
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::UpdateFailed)});
