@@ -361,3 +361,39 @@ TEST_F(WindowTest, AltVStartsVersionOnTheNamedPort) {
 
 }  // namespace
 }  // namespace velkor::testing
+
+namespace velkor::testing {
+namespace {
+
+// Run by with-dpi.sh with the display set above 96 dpi.
+TEST(DpiTest, LayoutScalesWithTheWindowDpi) {
+  const Loader loader;
+  const UINT dpi = ::GetDpiForWindow(loader.Window());
+  ASSERT_GT(dpi, 96u);
+  const auto scale = [dpi](int v) { return ::MulDiv(v, static_cast<int>(dpi), 96); };
+  RECT client{};
+  ::GetClientRect(loader.Window(), &client);
+  EXPECT_EQ(client.right, scale(kClientWidth));
+  EXPECT_EQ(client.bottom, scale(kClientHeight));
+  for (const ControlLayout& c : kLayout) {
+    SCOPED_TRACE(static_cast<int>(c.id));
+    const Rect r = ClientBounds(loader.Window(), loader.Item(c.id));
+    EXPECT_EQ(r.left, scale(c.left));
+    EXPECT_EQ(r.top, scale(c.top));
+    if (c.width != 0) {
+      EXPECT_EQ(r.width, scale(c.width));
+    } else {
+      EXPECT_GE(r.height, scale(c.fontHeightPx)) << "its font is scaled too";
+    }
+  }
+  // Double-clicks are judged in 96-dpi units: the scaled file name box
+  // takes them, the background does not.
+  HWND box = loader.Item(Control::cbHighSpeed);
+  loader.DoubleClick(scale(150), scale(85));
+  EXPECT_FALSE(Visible(box));
+  loader.DoubleClick(scale(10), scale(10));
+  EXPECT_TRUE(Visible(box));
+}
+
+}  // namespace
+}  // namespace velkor::testing
