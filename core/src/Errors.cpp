@@ -6,7 +6,7 @@
 namespace velkor {
 
 ConvertError::ConvertError(std::string_view text)
-    : LoaderError("'" + std::string(text) + "' is not a valid integer value") {}
+    : LoaderError(std::string("'").append(text).append("' is not a valid integer value")) {}
 
 Cancelled::Cancelled(bool transferStarted)
     : LoaderError(transferStarted ? "The update was interrupted." : "Interrupted."),
@@ -34,7 +34,7 @@ int StrToInt(std::string_view text) {
 }
 
 int HexStrToInt(std::string_view digits) {
-  const std::string shown = "$" + std::string(digits);
+  const std::string shown = std::string("$").append(digits);
   if (digits.empty() || digits.size() > 8) throw ConvertError(shown);
   std::uint32_t value = 0;
   for (char c : digits) {
