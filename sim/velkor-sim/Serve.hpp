@@ -1,0 +1,24 @@
+// Serving one controller model on a pseudo-terminal, in real time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "velkor/ControllerModel.hpp"
+
+namespace velkor::simtool {
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct ServeOptions {
+  sim::ModelConfig model;
+  std::optional<int> link;  // COM number to link in the loader's ports folder
+  std::string imageOut;     // MCU 1's image here, MCU 2's at imageOut + ".2"
+  Verbosity verbosity = Verbosity::Normal;
+};
+
+// Runs until SIGINT, SIGTERM or SIGHUP. Returns the process exit status:
+// 0 after a signal, 1 when the pseudo-terminal or the link cannot be set up.
+int Serve(const ServeOptions& options);
+
+}  // namespace velkor::simtool

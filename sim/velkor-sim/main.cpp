@@ -1,0 +1,160 @@
+// velkor-sim: a motor controller on a pseudo-terminal, for trying the loader
+// without hardware.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+
+#include "Serve.hpp"
+
+namespace {
+
+using velkor::simtool::ServeOptions;
+using velkor::simtool::Verbosity;
+
+constexpr const char* kFooter = R"(
+The controller answers like the real one: its bootloader (one or two MCUs by
+the code) or, with --application, its application firmware, which hands a
+start request over to the bootloader. The first line on stdout is the
+pseudo-terminal's path. With --link N the loader finds it as COM N through
+${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/comN, removed on exit.
+Stop with SIGINT or SIGTERM (exit status 0; 2 for a usage error).
+
+Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
+  KIND    silent   no reply
+          nul      COUNT NUL bytes put into the reply at POS; the bytes pushed
+                   off its end are lost, or with makeup sent DELAY ms later
+          badsum   the block reply carries checksum + 1 (block step only)
+          flood    COUNT bytes FILL after the reply
+          split    the reply's bytes from POS on follow DELAY ms later
+  STEP    wakeup (the "U" answer), identify ("I1."), app (":e1"),
+          start (":Q"), program ("P"), block or block=N (the Nth block
+          of an MCU, from 1; plain block: every block)
+  OPTION  mcu=N     only for MCU N (1 or 2); default any
+          pos=N     position in the reply, from 0 (default 0)
+          count=N   bytes (default 1)
+          makeup    send the displaced bytes later (nul)
+          delay=MS  milliseconds (default 50; keep below 200 for the
+                    loader's NUL repair to see them)
+          fill=C    flood byte: one character or 0xHH (default U)
+          skip=N    let the first N occurrences of the step pass
+          times=N   fire N times, then stop (default: every time)
+  Examples: silent:program  nul:block=3,pos=0,makeup  badsum:block=5
+            flood:wakeup,count=300  split:identify,pos=1,delay=40
+            silent:app,skip=1
+
+make-image writes a sample firmware file for a code: the profile's size,
+the code byte at its place, a few KiB of data and an erased tail.)";
+
+bool ParseVersion(const std::string& text, int& major, int& minor) {
+  const auto dot = text.find('.');
+  if (dot == std::string::npos) return false;
+  try {
+    std::size_t a = 0, b = 0;
+    major = std::stoi(text.substr(0, dot), &a);
+    minor = std::stoi(text.substr(dot + 1), &b);
+    return a == dot && b == text.size() - dot - 1 && major >= 0 && major <= 255 && minor >= 0 &&
+           minor <= 255;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int MakeImage(int code, const std::string& out, std::uint32_t seed) {
+  const auto image = velkor::sim::MakeSampleImage(code, seed);
+  if (image.empty()) {
+    std::fprintf(stderr, "velkor-sim: controller code %d has no profile\n", code);
+    return 2;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "velkor-sim: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"velkor-sim: a simulated motor controller on a pseudo-terminal", "velkor-sim"};
+  app.footer(kFooter);
+  app.require_subcommand(0, 1);
+
+  ServeOptions o;
+  auto& m = o.model;
+  std::string version, appReply, startReply;
+  std::vector<std::string> faults;
+  std::vector<std::uint32_t> rates;
+  bool quiet = false, verbose = false;
+  int link = 0;
+
+  app.add_option("--code", m.controllerCode, "controller code, 0 to 255 (default 2)")
+      ->check(CLI::Range(0, 255));
+  app.add_flag("--application", m.application,
+               "the application firmware answers, not the bootloader");
+  auto* versionOpt = app.add_option("--version", version,
+                                    "application version MAJOR.MINOR, decimal (default 2.15)");
+  app.add_option("--app-reply", appReply,
+                 "bytes 1 to 6 of the application identify reply, as they stand (e.g. 020F20)")
+      ->excludes(versionOpt);
+  app.add_option("--rates", rates, "line rates it answers at (default 115200,38400,9600)")
+      ->delimiter(',');
+  app.add_flag("--garbage", m.garbageAtOtherRates,
+               "answer each byte at another rate with a garbage byte (default: silence)");
+  app.add_flag("--echo", m.echo, "a half-duplex link: every byte sent comes straight back");
+  app.add_flag("--wire-paced", m.wirePaced, "bytes take their wire time each way");
+  app.add_flag("!--no-wake-up", m.answerWakeUp, "the bootloader does not answer \"U\"");
+  app.add_option("--start-reply", startReply, "the byte answering a start request (default +)");
+  app.add_option("--reply-delay", m.replyDelayUs,
+                 "turnaround before a reply, microseconds (default 300)")
+      ->check(CLI::Range(0, 10'000'000));
+  app.add_option("--fault", faults, "a fault, see below (repeatable)");
+  app.add_option("--link", link, "link the terminal as COM N for the loader (1 to 255)")
+      ->check(CLI::Range(1, 255));
+  app.add_option("--image-out", o.imageOut,
+                 "write the image each MCU received when it completes: PATH, PATH.2");
+  auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
+  app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
+
+  auto* make = app.add_subcommand("make-image", "write a sample firmware file and exit");
+  int imageCode = 2;
+  std::string imageOut;
+  std::uint32_t seed = 1;
+  make->add_option("--code", imageCode, "controller code")->required()->check(CLI::Range(0, 255));
+  make->add_option("--out", imageOut, "file to write")->required();
+  make->add_option("--seed", seed, "varies the content (default 1)");
+
+  try {
+    app.parse(argc, argv);
+    if (!version.empty() && !ParseVersion(version, m.major, m.minor)) {
+      throw CLI::ValidationError("--version", "expected MAJOR.MINOR, e.g. 2.15");
+    }
+    if (!appReply.empty() && appReply.size() != 6) {
+      throw CLI::ValidationError("--app-reply", "expected 6 characters");
+    }
+    if (startReply.size() > 1) {
+      throw CLI::ValidationError("--start-reply", "expected one character");
+    }
+    for (const auto& text : faults) {
+      std::string error;
+      const auto f = velkor::sim::ParseFault(text, error);
+      if (!f) throw CLI::ValidationError("--fault", error);
+      m.faults.push_back(*f);
+    }
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+
+  if (make->parsed()) return MakeImage(imageCode, imageOut, seed);
+
+  m.appReplyChars = appReply;
+  if (!startReply.empty()) m.startReply = static_cast<std::uint8_t>(startReply[0]);
+  if (!rates.empty()) m.rates = rates;
+  if (link != 0) o.link = link;
+  o.verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+  return velkor::simtool::Serve(o);
+}
