@@ -148,7 +148,6 @@ void UpdateWindow::CreateControls() {
   lbPrompt_ = static_cast<QLabel*>(Widget(Control::lbPrompt));
   lbPrompt_->setAutoFillBackground(true);
   ePGMFileName_ = static_cast<QLineEdit*>(Widget(Control::ePGMFileName));
-  cbPort_ = static_cast<QComboBox*>(Widget(Control::cbPort));
 
   std::vector<const ControlLayout*> stops;
   for (const ControlLayout& c : kLayout) {

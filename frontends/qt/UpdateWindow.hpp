@@ -1,5 +1,5 @@
 // The loader's one window in Qt Widgets: the shared layout and handler rules
-// of velkor::Form mapped onto Qt controls. It decides nothing of its own.
+// of velkor::Form mapped onto Qt controls; the rules stay in Form.
 #pragma once
 
 #include <QWidget>
@@ -9,11 +9,8 @@
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
-class QCheckBox;
-class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPushButton;
 
 namespace velkor::qt {
 
@@ -67,7 +64,6 @@ class UpdateWindow : public QWidget, public FormView {
   std::array<QWidget*, kLayout.size()> widgets_{};
   QLabel* lbPrompt_ = nullptr;
   QLineEdit* ePGMFileName_ = nullptr;
-  QComboBox* cbPort_ = nullptr;
   bool closePending_ = false;
 };
 
