@@ -24,7 +24,8 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
           nul      COUNT NUL bytes put into the reply at POS; the bytes pushed
                    off its end are lost, or with makeup sent DELAY ms later
           badsum   the block reply carries checksum + 1 (block step only)
-          flood    COUNT bytes FILL after the reply
+          flood    COUNT bytes FILL after the reply (with --wire-paced they
+                   keep the line busy for their wire time; times=1 for one)
           split    the reply's bytes from POS on follow DELAY ms later
   STEP    wakeup (the "U" answer), identify ("I1."), app (":e1"),
           start (":Q"), program ("P"), block or block=N (the Nth block

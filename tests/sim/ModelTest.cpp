@@ -91,6 +91,7 @@ TEST(Model, ApplicationReplyCharactersAsConfigured) {
 
 // The worked examples of the block reply, one per checksum kind.
 struct ChecksumCase {
+  const char* name;
   int code;
   std::vector<std::pair<int, std::uint8_t>> bytes;  // offset in block, value; the rest 0
   std::string reply;
@@ -119,15 +120,15 @@ std::vector<std::pair<int, std::uint8_t>> Sixteen01() {
 INSTANTIATE_TEST_SUITE_P(
     Families, BlockChecksum,
     ::testing::Values(
-        ChecksumCase{2, Sixteen01(), "10."},                                         // family 1
-        ChecksumCase{2, {{3, 0xFF}, {5, 0x3F}}, "3>."},                              // 0xFF + 0x3F
-        ChecksumCase{4, {{10, 0x34}, {21, 0x12}}, "1234."},                          // family 2
-        ChecksumCase{161, {{0, 0x34}, {63, 0x12}}, "1234."},                         // family 3
-        ChecksumCase{6, {{0, 0x78}, {1, 0x56}, {2, 0x34}, {3, 0x12}}, "78563412."},  // family 5
-        ChecksumCase{
-            32, {{4, 0x78}, {9, 0x56}, {510, 0x34}, {511, 0x12}}, "78563412."},  // family 6
-        ChecksumCase{9, {{0, 0xAF}, {1, 0xAF}}, ":?:?0000."},                    // family 7
-        ChecksumCase{11, {{60, 0x01}, {64 - 1, 0xF0}}, "010000?0."}));           // family 8
+        ChecksumCase{"Family1", 2, Sixteen01(), "10."},
+        ChecksumCase{"Family1Substituted", 2, {{3, 0xFF}, {5, 0x3F}}, "3>."},  // 0xFF + 0x3F
+        ChecksumCase{"Family2", 4, {{10, 0x34}, {21, 0x12}}, "1234."},
+        ChecksumCase{"Family3", 161, {{0, 0x34}, {63, 0x12}}, "1234."},
+        ChecksumCase{"Family5", 6, {{0, 0x78}, {1, 0x56}, {2, 0x34}, {3, 0x12}}, "78563412."},
+        ChecksumCase{"Family6", 32, {{4, 0x78}, {9, 0x56}, {510, 0x34}, {511, 0x12}}, "78563412."},
+        ChecksumCase{"Family7", 9, {{0, 0xAF}, {1, 0xAF}}, ":?:?0000."},
+        ChecksumCase{"Family8", 11, {{60, 0x01}, {63, 0xF0}}, "010000?0."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Model, BlocksLandAtProgramStartInOrderUntilTheEndRequest) {
   Conversation c(Code(0));  // two MCUs, family 1
