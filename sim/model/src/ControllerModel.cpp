@@ -245,7 +245,10 @@ struct ControllerModel::Impl {
 
   void OnMessage(Msg msg, std::uint32_t baud, std::int64_t endUs) {
     messages.push_back(message);
-    const int digit = message.size() > 2 ? message[msg == Msg::Start ? 2 : 1] - '0' : 0;
+    // The MCU that a start or program request names.
+    const int digit = msg == Msg::Start     ? message[2] - '0'
+                      : msg == Msg::Program ? message[1] - '0'
+                                            : 0;
     const bool mcuExists = profile && digit >= 1 && digit <= profile->mcuCount;
     const int wasProgramming = programming;
     programming = 0;
