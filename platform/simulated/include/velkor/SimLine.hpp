@@ -14,8 +14,8 @@ namespace velkor::sim {
 struct WireEvent {
   std::int64_t atUs;
   enum class Kind { Open, Close, Write, Rts, Dtr, Baud, Purge } kind;
-  std::string bytes;    // Write: the bytes sent
-  bool level = false;   // Rts/Dtr: the new level
+  std::string bytes;   // Write: the bytes sent
+  bool level = false;  // Rts/Dtr: the new level
   std::uint32_t baud = 0;
   bool rtsAtWrite = false;  // Write: RTS while the bytes went out
 };
