@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString title = QString::fromUtf8(velkor::kApplicationTitle.data(),
                                           static_cast<qsizetype>(velkor::kApplicationTitle.size()));
+  // The display name follows the application name. Set on its own, Qt on X11
+  // would append it to every caption ("Error — Velkor Loader").
   QApplication::setApplicationName(title);
-  QApplication::setApplicationDisplayName(title);
   QApplication::setApplicationVersion(QStringLiteral("1.70.0.0"));
   QApplication::setWindowIcon(LoaderIcon());
 
