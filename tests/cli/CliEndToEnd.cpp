@@ -140,6 +140,8 @@ struct FamilyCase {
   int keepBytes;  // 0: the sample image as it is
 };
 
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << "code " << c.code; }
+
 class Families : public Cli, public ::testing::WithParamInterface<FamilyCase> {};
 
 TEST_P(Families, UpdateProgramsEveryMcu) {
@@ -192,6 +194,8 @@ struct FailureCase {
   int status;
   const char* statusLine;  // a text the status line showed, or ""
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class Failures : public Cli, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -278,6 +282,8 @@ struct VersionCase {
   std::vector<std::string> simArgs;
   const char* text;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class Versions : public Cli, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -369,6 +375,8 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class Usage : public Cli, public ::testing::WithParamInterface<UsageCase> {};
 
