@@ -146,6 +146,18 @@ void Loader::DoubleClick(int x, int y) const {
   ::SendMessageW(window_, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(x, y));
 }
 
+void Loader::MouseDoubleClick(int x, int y) const {
+  POINT p{x, y};
+  ::ClientToScreen(window_, &p);
+  ::SetCursorPos(p.x, p.y);
+  INPUT clicks[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    clicks[i].type = INPUT_MOUSE;
+    clicks[i].mi.dwFlags = i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+  }
+  ::SendInput(4, clicks, sizeof(INPUT));
+}
+
 void Loader::PostAlt(wchar_t key) const {
   // Bit 29: the Alt key is down.
   ::PostMessageW(window_, WM_SYSCHAR, key, 1 << 29);

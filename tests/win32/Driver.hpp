@@ -48,6 +48,9 @@ class Loader {
   // Posted click for handlers that run a command or a modal dialog.
   void PostClick(Control c) const;
   void DoubleClick(int x, int y) const;
+  // Two real clicks of the left button at client point (x, y): the system
+  // decides which window gets them.
+  void MouseDoubleClick(int x, int y) const;
   // Alt + key through the program's own message loop.
   void PostAlt(wchar_t key) const;
   bool Checked(Control c) const;

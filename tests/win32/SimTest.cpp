@@ -66,6 +66,18 @@ class SimTest : public ::testing::Test {
     return WaitFor([&] { return ReadAll(path) == expected; }, 10000);
   }
 
+  // Waits for the transfer: progress on the status line while the buttons
+  // are off. The buttons are read first: they come back on only after the
+  // last progress text has gone.
+  bool InTransfer() const {
+    return WaitFor(
+        [&] {
+          const bool off = !::IsWindowEnabled(Item(Control::btVersion));
+          return off && Status().find(L"% of MCU") != std::wstring::npos;
+        },
+        60000);
+  }
+
   COLORREF StatusPixel() const {
     // Left end of the centred status line: background, never text.
     RECT r{};
@@ -89,8 +101,7 @@ TEST_F(SimTest, AutoDetectedUpdateProgramsTheController) {
   loader_.SetText(Control::ePGMFileName, WriteSample(file));
   loader_.PostClick(Control::btPGMLoad);
 
-  EXPECT_TRUE(WaitFor([&] { return Status().find(L"% of MCU") != std::wstring::npos; }, 60000));
-  EXPECT_FALSE(::IsWindowEnabled(Item(Control::btVersion))) << "buttons off during the transfer";
+  EXPECT_TRUE(InTransfer()) << "buttons off while the status line shows progress";
   ASSERT_TRUE(WaitFor([&] { return Status() == W(msg::UpdateComplete); }, 180000))
       << Status().size();
   EXPECT_EQ(loader_.Dialog(nullptr), nullptr);
@@ -113,7 +124,7 @@ TEST_F(SimTest, ClosingDuringAnUpdateLetsItFinish) {
   loader_.SetText(Control::cbPort, port_);
   loader_.SetText(Control::ePGMFileName, WriteSample(file));
   loader_.PostClick(Control::btPGMLoad);
-  ASSERT_TRUE(WaitFor([&] { return Status().find(L"% of MCU") != std::wstring::npos; }, 60000));
+  ASSERT_TRUE(InTransfer());
 
   ::PostMessageW(loader_.Window(), WM_CLOSE, 0, 0);
   EXPECT_TRUE(WaitFor([&] { return !::IsWindowVisible(loader_.Window()); }));

@@ -328,6 +328,18 @@ TEST_F(WindowTest, DoubleClickTogglesHighSpeedOnlyOnTheBackground) {
   EXPECT_EQ(Text(box), L"High Speed Direct Connection");
 }
 
+TEST_F(WindowTest, RealDoubleClicksReachTheBackgroundOnly) {
+  HWND box = Item(Control::cbHighSpeed);
+  loader_.MouseDoubleClick(10, 10);
+  EXPECT_TRUE(WaitFor([&] { return Visible(box); }, 5000));
+  // The edit box takes its own double-click; the background one that
+  // follows shows the first was handled (and did not toggle).
+  loader_.MouseDoubleClick(150, 85);
+  loader_.MouseDoubleClick(40, 240);
+  EXPECT_TRUE(WaitFor([&] { return !Visible(box); }, 5000));
+  EXPECT_EQ(Text(Item(Control::ePGMFileName)), L"");
+}
+
 TEST_F(WindowTest, AltBOpensBrowseAndAltUIsOffWhileUpdateIsDisabled) {
   loader_.PostAlt(L'u');
   loader_.PostAlt(L'b');
@@ -345,6 +357,21 @@ TEST_F(WindowTest, AltUStartsUpdate) {
   EXPECT_EQ(Loader::MessageText(box), W(msg::FileOpenError));
   EXPECT_TRUE(Loader::Dismiss(box, IDOK));
   EXPECT_TRUE(WaitFor([&] { return Enabled(Item(Control::btPGMLoad)); }));
+}
+
+TEST_F(WindowTest, NonAsciiFileNameReachesTheFile) {
+  // The name crosses the window as UTF-16 and the core as UTF-8: the file
+  // opens, so the command goes on to look for the controller.
+  const TempFile file(L"velkor-\u00e9\u4e2d.VKR");
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, L"COM250");
+  loader_.SetText(Control::ePGMFileName, file.Path());
+  ASSERT_TRUE(SamePath(Text(Item(Control::ePGMFileName)), file.Path()));
+  loader_.PostClick(Control::btPGMLoad);
+  HWND box = loader_.WaitDialog(L"Error");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Loader::MessageText(box), W(msg::NoController));
+  EXPECT_TRUE(Loader::Dismiss(box, IDOK));
 }
 
 TEST_F(WindowTest, AltVStartsVersionOnTheNamedPort) {
