@@ -49,10 +49,12 @@ struct Loader {
   TfUpdate update{surface, port, profile};
 };
 
-// A five-second reply wait on an open port that nothing answers.
-Cost UnansweredWait() {
+// A five-second reply wait on an open port that nothing answers, idling as a
+// front end with window events (1 ms) or without them (the command line).
+Cost UnansweredWait(std::uint32_t idleLimitMs) {
   Pty pty;
   Loader loader;
+  loader.surface.idleLimitMs = idleLimitMs;
   loader.port.DeviceName = pty.SlaveName();
   loader.port.BaudRate = 9600;
   if (!loader.port.Open()) std::abort();
@@ -89,7 +91,7 @@ Cost IdleFloor() {
   if (!port.Open()) std::abort();
   const Cost cost = Measure([&] {
     const std::int64_t end = os::MonotonicMicros() + 5000000;
-    while (os::MonotonicMicros() < end) os::WaitForInput(port.FHandle, 0);
+    while (os::MonotonicMicros() < end) os::WaitForInput(port.FHandle, 0, 1);
   });
   port.Close();
   return cost;
@@ -103,9 +105,15 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"unanswered 5.0 s reply wait", UnansweredWait, "5.0 s wall, under 0.1 s CPU",
+    {"unanswered 5.0 s wait, command line", [] { return UnansweredWait(kWindowlessIdleLimitMs); },
+     "5.0 s wall, under 0.1 s CPU",
      [](const Cost& c) {
        return c.wallSeconds >= 5.0 && c.wallSeconds < 5.1 && c.cpuSeconds < 0.1;
+     }},
+    {"unanswered 5.0 s wait, window", [] { return UnansweredWait(1); },
+     "5.0 s wall, well under a core",
+     [](const Cost& c) {
+       return c.wallSeconds >= 5.0 && c.wallSeconds < 5.1 && c.cpuSeconds < 0.5;
      }},
     {"discovery on a silent port", SilentPortDiscovery, "2.58 s wall",
      [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds < 2.7; }},

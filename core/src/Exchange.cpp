@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "velkor/Errors.hpp"
@@ -52,8 +53,12 @@ bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
       }
       return true;
     }
-    if (os::MonotonicMicros() > deadline) return false;
-    os::WaitForInput(port_.FHandle, q);
+    const std::int64_t now = os::MonotonicMicros();
+    if (now > deadline) return false;
+    const std::int64_t leftMs = (deadline - now) / 1000 + 1;
+    os::WaitForInput(
+        port_.FHandle, q,
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(surface_.IdleLimitMs(), 1, leftMs)));
   }
 }
 

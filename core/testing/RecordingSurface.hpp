@@ -38,6 +38,7 @@ class RecordingSurface : public OperatorSurface {
   std::function<void(const std::string&)> onErrorBox;
   int eventsProcessed = 0;
   bool cancel = false;
+  std::uint32_t idleLimitMs = 1;
 
   void SetStatusText(std::string_view text) override;
   std::string StatusText() const override { return status; }
@@ -54,6 +55,7 @@ class RecordingSurface : public OperatorSurface {
   void ProcessPendingEvents() override;
   void SetControlEnabled(Control control, bool on) override;
   bool CancelRequested() override { return cancel; }
+  std::uint32_t IdleLimitMs() const override { return idleLimitMs; }
 
   bool Enabled(Control c) const { return enabled.at(c); }
 };

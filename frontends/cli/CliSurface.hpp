@@ -40,6 +40,8 @@ class CliSurface : public OperatorSurface {
   void SetControlEnabled(Control, bool) override {}
   void ReportProgress(int percent, int mcu, int mcuCount) override;
   bool CancelRequested() override;
+  // No window events: idle until input arrives (or a signal), up to the limit.
+  std::uint32_t IdleLimitMs() const override { return kWindowlessIdleLimitMs; }
 
  private:
   Progress& progress_;

@@ -132,7 +132,7 @@ TEST_F(SimLine, WriteTakesItsWireTimeAndPacedRepliesTakeTheirs) {
   // 1042 us a byte: the message is in at 3126, the reply starts 300 us
   // later and its two bytes take a byte time each.
   EXPECT_EQ(Queued(h), 0);
-  while (Queued(h) < 2) os::WaitForInput(h, 0);
+  while (Queued(h) < 2) os::WaitForInput(h, 0, 1);
   EXPECT_EQ(NowUs() - start, 3126 + 300 + 2 * 1042);
   EXPECT_EQ(Read(h, 2), std::string("\x02."));
   os::CloseHandle(h);
@@ -216,7 +216,7 @@ TEST_F(SimLine, WaitForInputStepsAtMostAMillisecond) {
   ASSERT_TRUE(Write(h, "U"));  // 87 us at 115200; the reply is due 5.4 ms after it began
   int polls = 0;
   while (Queued(h) < 1) {
-    os::WaitForInput(h, 0);
+    os::WaitForInput(h, 0, 1);
     ++polls;
   }
   EXPECT_EQ(polls, 6);
@@ -224,7 +224,7 @@ TEST_F(SimLine, WaitForInputStepsAtMostAMillisecond) {
   // A closed port just idles a millisecond.
   os::CloseHandle(h);
   const auto before = NowUs();
-  os::WaitForInput(h, -1);
+  os::WaitForInput(h, -1, 1);
   EXPECT_EQ(NowUs() - before, 1000);
   os::Sleep(20);
   EXPECT_EQ(NowUs() - before, 21'000);

@@ -3,6 +3,7 @@
 // this; the logic reaches the operator through nothing else.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ enum class Control {
   cbPort,
   cbHighSpeed,
 };
+
+// The idle limit of a front end that has no window events to handle.
+inline constexpr std::uint32_t kWindowlessIdleLimitMs = 20;
 
 class OperatorSurface {
  public:
@@ -57,6 +61,11 @@ class OperatorSurface {
     (void)mcu;
     (void)mcuCount;
   }
+  // The longest idle between two polls of a wait. A window keeps 1 ms so its
+  // events are handled at once; a front end without window events may idle
+  // longer, since arriving input still ends the idle where the platform can
+  // wait for it.
+  virtual std::uint32_t IdleLimitMs() const { return 1; }
   // Polled at every wait; true ends the running command with Cancelled.
   virtual bool CancelRequested() { return false; }
 };

@@ -93,9 +93,10 @@ std::int64_t MonotonicMicros();
 // A plain pause: no window events are processed meanwhile.
 void Sleep(std::uint32_t ms);
 // Idles between two polls of a reply wait: returns when more input may have
-// arrived on h, when a window event is pending, or after at most 1 ms.
+// arrived on h, when a window event is pending, or after at most maxMs (at
+// least 1). A platform that cannot wait for input on h returns within 1 ms.
 // `queued` is the receive count the poll just saw (-1 when not open).
-void WaitForInput(THandle h, std::int32_t queued);
+void WaitForInput(THandle h, std::int32_t queued, std::uint32_t maxMs);
 
 }  // namespace os
 }  // namespace velkor

@@ -313,18 +313,22 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
 
-void WaitForInput(THandle h, std::int32_t queued) {
+void WaitForInput(THandle h, std::int32_t queued, std::uint32_t maxMs) {
   const std::int64_t start = MonotonicMicros();
+  // Bytes already queued make poll ready at once: look again within 1 ms.
+  std::int64_t limitUs = 1000;
   if (queued <= 0) {
+    limitUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
     if (const std::optional<PortState> port = FindPort(h)) {
       pollfd p{port->fd, POLLIN, 0};
-      const int r = poll(&p, 1, 1);
-      // Input, or the millisecond is over. A line that has gone away polls
-      // ready at once: sleep out the rest so the caller does not spin.
-      if (r == 0 || (r > 0 && (p.revents & kGone) == 0)) return;
+      const int r = poll(&p, 1, static_cast<int>(limitUs / 1000));
+      // Input, the time is over, or a signal the caller must see. A line
+      // that has gone away polls ready at once: sleep out the rest so the
+      // caller does not spin.
+      if (r == 0 || (r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
     }
   }
-  PauseMicros(std::max<std::int64_t>(0, 1000 - (MonotonicMicros() - start)));
+  PauseMicros(std::max<std::int64_t>(0, limitUs - (MonotonicMicros() - start)));
 }
 
 }  // namespace velkor::os

@@ -347,9 +347,9 @@ std::int64_t MonotonicMicros() { return TheLine().nowUs; }
 
 void Sleep(std::uint32_t ms) { TheLine().nowUs += 1000LL * ms; }
 
-void WaitForInput(THandle h, std::int32_t) {
+void WaitForInput(THandle h, std::int32_t, std::uint32_t maxMs) {
   auto& now = TheLine().nowUs;
-  std::int64_t until = now + 1000;
+  std::int64_t until = now + std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
   if (Port* p = sim::OpenPort(h)) {
     sim::Deliver(*p);
     if (const auto next = sim::NextDue(*p)) until = std::min(until, *next);

@@ -163,7 +163,7 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { ::Sleep(ms); }
 
-void WaitForInput(THandle, std::int32_t) {
+void WaitForInput(THandle, std::int32_t, std::uint32_t) {
   // A synchronous port handle cannot be waited on for input, so the wait is
   // bounded at 1 ms; it ends early when a window message arrives, which the
   // caller processes at its next poll.
