@@ -9,14 +9,18 @@
 namespace velkor::cli {
 
 // Windows has no cheap listing behind the seam: try every number the window
-// scans and show the ones that open now.
+// scans and show the ones that open now as a communications device (Wine, for
+// one, opens an unlinked COM name as a handle that is no serial line).
 int ListPorts(std::FILE* out) {
   int found = 0;
   for (int n = 1; n <= 255; ++n) {
     if (Interrupted()) return kInterrupted + InterruptSignal();
     const THandle h = os::CreateFileW(ComDevicePath(n));
     if (h == INVALID_HANDLE_VALUE) continue;
+    TDCB dcb;
+    const bool serial = os::GetCommState(h, dcb);
     os::CloseHandle(h);
+    if (!serial) continue;
     std::fprintf(out, "COM%-4d available\n", n);
     ++found;
   }
