@@ -306,6 +306,31 @@ INSTANTIATE_TEST_SUITE_P(
             "Application", {"--code", "32", "--application", "--app-reply", "020F20"}, "2.15.20"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A version query that gets no version: the reason on stderr, status 1.
+TEST_F(Cli, VersionFailuresSayWhy) {
+  struct Case {
+    std::vector<std::string> simArgs;
+    std::string err;
+  };
+  const Case cases[] = {
+      // Answers discovery, then not the version request.
+      {{"--application", "--app-reply", "020F20", "--fault", "silent:app,skip=1"},
+       "The motor controller did not answer the version request.\n"},
+      // Digits that do not convert reach the top-level error handler.
+      {{"--application", "--app-reply", "0Z0F20"}, "'$0Z' is not a valid integer value\n"},
+  };
+  int link = 10;
+  for (const Case& c : cases) {
+    auto args = c.simArgs;
+    args.insert(args.end(), {"--link", std::to_string(++link)});
+    auto sim = StartSim(args);
+    const RunResult r = Loader({"version", "--port", "COM" + std::to_string(link)});
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, kConnecting + "\n");
+  }
+}
+
 TEST_F(Cli, DevicePathNamesThePortDirectly) {
   auto sim = StartSim({"--code", "2", "--application", "--app-reply", "020F20"});
   const RunResult r = Loader({"version", "--port", sim->PtyPath()});
