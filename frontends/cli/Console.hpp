@@ -15,7 +15,13 @@ namespace velkor::cli {
 
 inline volatile std::sig_atomic_t gInterruptSignal = 0;
 
-extern "C" inline void OnInterrupt(int signo) { gInterruptSignal = signo; }
+extern "C" inline void OnInterrupt(int signo) {
+  gInterruptSignal = signo;
+#ifdef _WIN32
+  // The runtime resets a handler to the default once it has run.
+  std::signal(signo, OnInterrupt);
+#endif
+}
 
 // The signal stays caught: the running wait notices the flag within a
 // millisecond and the core then sends the abort request and closes the port,
