@@ -8,17 +8,24 @@
 namespace velkor::testing {
 namespace {
 
-// Open descriptors of this process that name `path` (Linux).
-int OpenDescriptorsOf(const std::string& path) {
+// Whether this process still holds `path` open. On POSIX its descriptors say
+// so; on Windows a file open without delete sharing cannot be renamed.
+bool HeldOpen(const std::string& path) {
   const std::filesystem::path fds("/proc/self/fd");
-  if (!std::filesystem::exists(fds)) return 0;
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
-    std::error_code rec;
-    if (std::filesystem::read_symlink(e.path(), rec) == std::filesystem::path(path)) ++n;
+  if (path.front() == '/') {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code rec;
+      if (std::filesystem::read_symlink(e.path(), rec) == std::filesystem::path(path)) ++n;
+    }
+    return n > 0;
   }
-  return n;
+  std::error_code ec;
+  std::filesystem::rename(path, path + ".probe", ec);
+  if (ec) return true;
+  std::filesystem::rename(path + ".probe", path, ec);
+  return false;
 }
 
 class UpdateTest : public LoaderTest {
@@ -41,14 +48,14 @@ class UpdateTest : public LoaderTest {
     surface.onErrorBox = [this](const std::string&) {
       colourWhileBoxUp = surface.colour;
       statusWhileBoxUp = surface.status;
-      fileOpenWhileBoxUp = OpenDescriptorsOf(path) > 0;
+      fileOpenWhileBoxUp = HeldOpen(path);
       disabledWhileBoxUp = !surface.Enabled(Control::btVersion);
     };
     loader->btPGMLoadClick();
   }
   void ExpectCleanedUp() {
     EXPECT_EQ(sim::OpenHandles(), 0);
-    EXPECT_EQ(OpenDescriptorsOf(path), 0);
+    EXPECT_FALSE(HeldOpen(path));
     for (Control c : {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile,
                       Control::ePGMFileName}) {
       EXPECT_EQ(surface.Enabled(c), c != Control::btPGMLoad || !surface.fileName.empty());
