@@ -303,7 +303,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--code", "2"},
                     "Version information is not available, but MC is ready for updating."},
         VersionCase{
-            "Application", {"--code", "32", "--application", "--app-reply", "020F20"}, "2.15.20"}),
+            "Application", {"--code", "32", "--application", "--app-reply", "020F20"}, "2.15.20"},
+        VersionCase{"ApplicationOnlyAt9600",
+                    {"--code", "32", "--application", "--app-reply", "010A20", "--rates", "9600"},
+                    "1.10.20"},
+        VersionCase{"EchoingLink",
+                    {"--code", "6", "--application", "--version", "2.21", "--echo"},
+                    "2.21.06"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A version query that gets no version: the reason on stderr, status 1.
