@@ -7,6 +7,7 @@
 # velkor-sim and velkor-pty-peer play the far ends of the serial lines.
 # Saves a screenshot of the window as CROSS_BUILD_DIR/window-win32.png (and
 # as SOURCE_DIR/docs/window-win32.png with VELKOR_UPDATE_SCREENSHOT=1).
+# VELKOR_CTEST_ARGS adds arguments to the ctest run.
 #
 # A fresh prefix maps this machine's console (/dev/ttyS0) as COM1. Every COM
 # number is therefore hidden before any Windows program of ours runs, and the
@@ -23,6 +24,10 @@ build=${3:-$src/build-win}
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
 
+for tool in wine wineboot wineserver Xvfb xwininfo import convert cmake ctest \
+  x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres x86_64-w64-mingw32-objdump; do
+  command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
+done
 for tool in "$host/tests/win32/velkor-pty-peer" "$host/sim/velkor-sim/velkor-sim"; do
   if [ ! -x "$tool" ]; then
     echo "$0: $tool is missing: build the Linux tree first" >&2
@@ -85,12 +90,15 @@ reg="$build/hide-ports.reg"
   for n in $(seq 1 255); do printf '"COM%d"=""\n' "$n"; done
   # Without a window manager every hidden window would cost Wine 2 s.
   printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\X11 Driver]\n"Managed"="N"\n'
+  # A crashing test prints its backtrace and ends instead of waiting for
+  # someone to close a crash dialog.
+  printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\WineDbg]\n"ShowCrashDialog"=dword:00000000\n'
 } >"$reg"
 wine regedit /S "$reg"
 wineserver -w
 # A persistent server keeps the device manager that applied the overrides
 # running, so the links the tests make stay until the end.
-wineserver -p
+wineserver -p >"$build/wineserver.log" 2>&1
 wine cmd /c exit
 for link in "$WINEPREFIX"/dosdevices/com*; do
   [ -L "$link" ] || continue
@@ -113,26 +121,30 @@ cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" 
 cmake --build "$build" -j"$jobs"
 
 step "Tests under Wine"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
+# VELKOR_CTEST_ARGS may narrow the run, e.g. "-R ^win32".
+# shellcheck disable=SC2086
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 ${VELKOR_CTEST_ARGS:-}
 
 step "Screenshot"
 shot="$build/window-win32.png"
 rm -f "$shot"
-wine "$build/frontends/win32/VelkorLoader.exe" &
+wine "$build/frontends/win32/VelkorLoader.exe" >/dev/null 2>&1 &
 loader=$!
+window=
 i=0
-until import -window "Velkor Loader" "$build/shot-raw.png" 2>/dev/null; do
+while [ -z "$window" ]; do
   i=$((i + 1))
-  if [ $i -gt 50 ]; then
+  if [ $i -gt 100 ]; then
     kill "$loader" 2>/dev/null || true
     echo "$0: the window did not appear" >&2
     exit 1
   fi
-  sleep 0.2
+  sleep 0.1
+  window=$(xwininfo -name "Velkor Loader" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p')
 done
-# Once more after it has painted everything.
+# Time to paint every control.
 sleep 1
-import -window "Velkor Loader" "$build/shot-raw.png"
+import -window "$window" "$build/shot-raw.png"
 kill "$loader" 2>/dev/null || true
 wait "$loader" 2>/dev/null || true
 convert "$build/shot-raw.png" -strip "$shot"
