@@ -24,6 +24,9 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
           nul      COUNT NUL bytes put into the reply at POS; the bytes pushed
                    off its end are lost, or with makeup sent DELAY ms later
           badsum   the block reply carries checksum + 1 (block step only)
+          highbits the block reply's checksum characters carry the upper four
+                   bits of fill= instead of 0x3 (block step only), e.g.
+                   highbits:block=2,fill=0x40 sends 0x41 for the nibble 1
           flood    COUNT bytes FILL after the reply (with --wire-paced they
                    keep the line busy for their wire time; times=1 for one)
           split    the reply's bytes from POS on follow DELAY ms later

@@ -233,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   .position = 1,
                                   .delayMs = 40},
                                  true},
+                      ReplyFault{
+                          "ChecksumCharactersOutside30To3F",
+                          {.kind = FaultKind::HighBits, .step = sim::Step::Block, .fill = 0x40},
+                          true},
                       ReplyFault{"SilentBlock",
                                  {.kind = FaultKind::Silent, .step = sim::Step::Block, .block = 4},
                                  false}),

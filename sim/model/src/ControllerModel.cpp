@@ -180,6 +180,12 @@ struct ControllerModel::Impl {
         case Fault::Kind::Flood:
           now.append(static_cast<std::size_t>(f->count), static_cast<char>(f->fill));
           break;
+        case Fault::Kind::HighBits:
+          // Only the low four bits of a checksum character carry its nibble.
+          for (std::size_t i = 0; i + 1 < now.size(); ++i) {
+            now[i] = static_cast<char>((f->fill & 0xF0) | (now[i] & 0x0F));
+          }
+          break;
       }
     }
     Send(parts, baud, endUs);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::pair<std::string_view, Fault::Kind> kKinds[] = {
     {"silent", Fault::Kind::Silent},      {"nul", Fault::Kind::NulInReply},
     {"badsum", Fault::Kind::BadChecksum}, {"flood", Fault::Kind::Flood},
-    {"split", Fault::Kind::Split},
+    {"split", Fault::Kind::Split},        {"highbits", Fault::Kind::HighBits},
 };
 
 constexpr std::pair<std::string_view, Step> kSteps[] = {
@@ -116,8 +116,9 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
     rest = rest.substr(comma + 1);
   }
 
-  if (f.kind == Fault::Kind::BadChecksum && f.step != Step::Block) {
-    error = "fault '" + std::string(text) + "': badsum applies to the block step only";
+  if ((f.kind == Fault::Kind::BadChecksum || f.kind == Fault::Kind::HighBits) &&
+      f.step != Step::Block) {
+    error = "fault '" + std::string(text) + "': badsum and highbits apply to the block step only";
     return std::nullopt;
   }
   if (f.mcu > 2) {

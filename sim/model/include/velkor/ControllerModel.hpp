@@ -32,6 +32,8 @@ struct Fault {
     BadChecksum,  // the reply carries checksum + 1
     Flood,        // `count` extra bytes (`fill`) after the reply
     Split,        // the reply's bytes from `position` on follow after delayMs
+    HighBits,     // the block reply's checksum characters carry the upper
+                  // four bits of `fill` instead of 0x3_
   };
   Kind kind = Kind::Silent;
   Step step = Step::Block;
