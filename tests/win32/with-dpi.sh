@@ -1,21 +1,29 @@
 #!/bin/sh
-# with-dpi.sh DPI PROGRAM [ARGS...]: runs the Windows PROGRAM under wine with
-# the display of $WINEPREFIX set to DPI, then sets it back to 96. Wine takes
-# the machine's setting first and the user's where that is missing: both
-# are set.
+# with-dpi.sh DPI PROGRAM [ARGS...]: runs the Windows PROGRAM under wine on a
+# display of DPI dots per inch, in a copy of $WINEPREFIX made for it and
+# removed afterwards. Wine reads the dpi once, when a prefix's server starts,
+# so the setting goes into the copy's registry files before that.
 set -u
 dpi=$1
 shift
 : "${WINEPREFIX:?WINEPREFIX must name the prepared test prefix}"
-keys='HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts
-HKCU\Control Panel\Desktop'
-set_dpi() {
-  echo "$keys" | while IFS= read -r key; do
-    wine reg add "$key" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null || exit 1
+copy=$WINEPREFIX-dpi$dpi
+rm -rf "$copy"
+cp -a "$WINEPREFIX" "$copy" || exit 1
+trap 'WINEPREFIX=$copy wineserver -k 2>/dev/null; rm -rf "$copy"' EXIT
+export WINEPREFIX="$copy"
+unlink_ports() {
+  for link in "$WINEPREFIX"/dosdevices/com*; do
+    [ -L "$link" ] && rm -f "$link"
   done
+  return 0
 }
-set_dpi "$dpi" || exit 1
+unlink_ports
+value=$(printf 'dword:%08x' "$dpi")
+sed -i "s/^\"LogPixels\"=dword:[0-9a-f]*/\"LogPixels\"=$value/" "$copy/system.reg" "$copy/user.reg"
+grep -q "\"LogPixels\"=$value" "$copy/user.reg" || { echo "no dpi setting in the copy" >&2; exit 1; }
+# The copy keeps the port overrides; once its device manager has started, no
+# COM link may remain.
+wine cmd /c exit
+unlink_ports
 wine "$@"
-status=$?
-set_dpi 96 || status=1
-exit $status
