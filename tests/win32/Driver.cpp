@@ -149,13 +149,21 @@ void Loader::DoubleClick(int x, int y) const {
 void Loader::MouseDoubleClick(int x, int y) const {
   POINT p{x, y};
   ::ClientToScreen(window_, &p);
-  ::SetCursorPos(p.x, p.y);
+  // Every event carries its own place: SendInput only queues them, so the
+  // cursor may have moved on before they are handled.
+  const LONG dx = ::MulDiv(p.x, 65535, ::GetSystemMetrics(SM_CXSCREEN) - 1);
+  const LONG dy = ::MulDiv(p.y, 65535, ::GetSystemMetrics(SM_CYSCREEN) - 1);
   INPUT clicks[4] = {};
   for (int i = 0; i < 4; ++i) {
     clicks[i].type = INPUT_MOUSE;
-    clicks[i].mi.dwFlags = i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+    clicks[i].mi.dx = dx;
+    clicks[i].mi.dy = dy;
+    clicks[i].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE |
+                           (i % 2 == 0 ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP);
   }
   ::SendInput(4, clicks, sizeof(INPUT));
+  // The next clicks must not pair with these.
+  ::Sleep(::GetDoubleClickTime() + 100);
 }
 
 void Loader::PostAlt(wchar_t key) const {
