@@ -78,6 +78,14 @@ THandle CreateFileW(const std::u16string& path) {
   const std::wstring name(path.begin(), path.end());
   HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A name can open something that is no communications device (Wine, with
+  // its ports hidden, opens a stand-in for every COM number); that is no port.
+  DCB probe{};
+  probe.DCBlength = sizeof(DCB);
+  if (h != INVALID_HANDLE_VALUE && !::GetCommState(h, &probe)) {
+    ::CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
   return reinterpret_cast<THandle>(h);
 }
 
