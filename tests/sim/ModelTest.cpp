@@ -213,7 +213,7 @@ TEST(Model, WirePacedBytesTakeTenBitsEachWay) {
 // Faults, each on the reply it shapes: what arrives at once and what later.
 struct FaultCase {
   const char* name;
-  const char* spec;
+  const char* text;
   int code;
   std::string message;  // sent after "P1." for block faults
   std::string atOnce;
@@ -225,7 +225,7 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, ShapeTheReply) {
   const auto& p = GetParam();
   std::string error;
-  const auto fault = ParseFault(p.spec, error);
+  const auto fault = ParseFault(p.text, error);
   ASSERT_TRUE(fault) << error;
   ModelConfig config = Code(p.code);
   config.faults = {*fault};
