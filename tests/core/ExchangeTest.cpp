@@ -30,9 +30,10 @@ class ExchangeTest : public LoaderTest {
 TEST_F(ExchangeTest, CompleteReplyIsAcceptedAtFirstPollEvenWithZeroTimeOut) {
   AskIdentify(false);
   os::Sleep(50);
-  const auto before = sim::NowUs();
+  // The events take a while, so the one poll comes after the deadline.
+  surface.onEvents = [] { os::Sleep(2); };
   EXPECT_TRUE(loader->WaitResponse(2, 0.0f));
-  EXPECT_EQ(sim::NowUs(), before);
+  EXPECT_EQ(surface.eventsProcessed, 1);
   EXPECT_EQ(port.InQueCount(), 2);  // the reply stays queued for the caller
   EXPECT_EQ(port.Read(loader->Response.data(), 2), 2u);
   EXPECT_EQ(loader->Response[0], 0x42);
