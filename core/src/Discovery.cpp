@@ -13,8 +13,8 @@ constexpr std::int32_t kRates[] = {115200, 38400, 9600};
 std::string ComName(std::int64_t n) { return "COM" + std::to_string(n); }
 }  // namespace
 
-std::int32_t TfUpdate::ReadAllQueued(std::uint8_t& last) {
-  std::int32_t left = port_.InQueCount();
+std::int32_t TfUpdate::ReadKeepingHead(std::int32_t count, std::uint8_t& last) {
+  std::int32_t left = count;
   std::int32_t total = 0;
   std::array<std::uint8_t, kResponseSize> scratch{};
   while (left > 0) {

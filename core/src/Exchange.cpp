@@ -39,17 +39,8 @@ bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
     if (q >= expected) {
       if (SimpleBusMode) {
         // The echo can be longer than Response: keep its head, drop the rest.
-        std::int32_t left = echoLength;
-        std::int32_t at = 0;
-        while (left > 0) {
-          const std::int32_t chunk = std::min<std::int32_t>(left, kResponseSize);
-          std::array<std::uint8_t, kResponseSize> scratch{};
-          const auto got = static_cast<std::int32_t>(
-              port_.Read(at == 0 ? Response.data() : scratch.data(), chunk));
-          if (got <= 0) break;
-          left -= got;
-          at += got;
-        }
+        std::uint8_t last = 0;
+        ReadKeepingHead(echoLength, last);
       }
       return true;
     }

@@ -91,10 +91,14 @@ class TfUpdate {
   TDeviceProfile& Profile() { return profile_; }
 
  private:
-  // Reads every queued byte; Response keeps the first kResponseSize of them
-  // and the rest is read and dropped. Returns the count read, the last byte
-  // read in `last`.
-  std::int32_t ReadAllQueued(std::uint8_t& last);
+  // Reads `count` bytes; Response keeps the first kResponseSize of them and
+  // the rest is read and dropped. Returns the count read, the last byte read
+  // in `last`.
+  std::int32_t ReadKeepingHead(std::int32_t count, std::uint8_t& last);
+  // Every queued byte, as ReadKeepingHead.
+  std::int32_t ReadAllQueued(std::uint8_t& last) {
+    return ReadKeepingHead(port_.InQueCount(), last);
+  }
   bool ProbeEcho();
   bool ProbeRate();
   bool TransferMcu(int n, std::int32_t transferEnd);

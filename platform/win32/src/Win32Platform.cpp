@@ -10,39 +10,10 @@ namespace {
 
 HANDLE ToHandle(THandle h) { return reinterpret_cast<HANDLE>(h); }
 
-void ToNative(const TDCB& in, DCB& out) {
-  out.DCBlength = sizeof(DCB);
-  out.BaudRate = in.BaudRate;
-  out.fBinary = in.fBinary;
-  out.fParity = in.fParity;
-  out.fOutxCtsFlow = in.fOutxCtsFlow;
-  out.fOutxDsrFlow = in.fOutxDsrFlow;
-  out.fDtrControl = in.fDtrControl;
-  out.fDsrSensitivity = in.fDsrSensitivity;
-  out.fTXContinueOnXoff = in.fTXContinueOnXoff;
-  out.fOutX = in.fOutX;
-  out.fInX = in.fInX;
-  out.fErrorChar = in.fErrorChar;
-  out.fNull = in.fNull;
-  out.fRtsControl = in.fRtsControl;
-  out.fAbortOnError = in.fAbortOnError;
-  out.fDummy2 = in.fDummy2;
-  out.wReserved = in.wReserved;
-  out.XonLim = in.XonLim;
-  out.XoffLim = in.XoffLim;
-  out.ByteSize = in.ByteSize;
-  out.Parity = in.Parity;
-  out.StopBits = in.StopBits;
-  out.XonChar = in.XonChar;
-  out.XoffChar = in.XoffChar;
-  out.ErrorChar = in.ErrorChar;
-  out.EofChar = in.EofChar;
-  out.EvtChar = in.EvtChar;
-  out.wReserved1 = in.wReserved1;
-}
-
-void FromNative(const DCB& in, TDCB& out) {
-  out.DCBlength = sizeof(TDCB);
+// Copies every member but DCBlength; our record and the native DCB share
+// their member names, so one copy serves both directions.
+template <typename From, typename To>
+void CopyDcb(const From& in, To& out) {
   out.BaudRate = in.BaudRate;
   out.fBinary = in.fBinary;
   out.fParity = in.fParity;
@@ -93,13 +64,14 @@ bool GetCommState(THandle h, TDCB& dcb) {
   DCB native{};
   native.DCBlength = sizeof(DCB);
   if (!::GetCommState(ToHandle(h), &native)) return false;
-  FromNative(native, dcb);
+  CopyDcb(native, dcb);
   return true;
 }
 
 bool SetCommState(THandle h, const TDCB& dcb) {
   DCB native{};
-  ToNative(dcb, native);
+  native.DCBlength = sizeof(DCB);
+  CopyDcb(dcb, native);
   return ::SetCommState(ToHandle(h), &native) != FALSE;
 }
 
