@@ -335,6 +335,14 @@ TEST(FaultText, RefusesBadText) {
     EXPECT_FALSE(ParseFault(text, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+  // An unknown kind or step is answered with every one there is.
+  std::string error;
+  ParseFault("loud:block", error);
+  EXPECT_NE(error.find("(silent, nul, badsum, flood, split, highbits)"), std::string::npos)
+      << error;
+  ParseFault("silent:nowhere", error);
+  EXPECT_NE(error.find("(wakeup, identify, app, start, program, block)"), std::string::npos)
+      << error;
 }
 
 TEST(Images, ExpectedImageTrimsRoundsAndSubstitutes) {
@@ -389,7 +397,7 @@ TEST(Images, SampleImagesFitTheirProfile) {
     ASSERT_TRUE(p) << code;
     const auto image = MakeSampleImage(code, 5);
     ASSERT_EQ(image.size(), static_cast<std::size_t>(p->firmwareSize)) << code;
-    EXPECT_EQ(image[static_cast<std::size_t>(p->idOffset)], code) << code;
+    EXPECT_EQ(image[static_cast<std::size_t>(p->idOffset)], *FileCodeFor(code)) << code;
     EXPECT_NE(image, MakeSampleImage(code, 6)) << code;
     EXPECT_EQ(image, MakeSampleImage(code, 5)) << code;
     // Data from ProgramStart, an erased tail before ProgramEnd, whose last
@@ -407,7 +415,8 @@ TEST(Images, SampleImagesFitTheirProfile) {
   EXPECT_TRUE(MakeSampleImage(12).empty());
 }
 
-// The model's own table and the loader's must agree on every code.
+// The model's own table and the loader's must agree on every code, and so
+// must the code byte of a file.
 TEST(Profiles, ModelAndLoaderTablesAgree) {
   testing::RecordingSurface surface;
   TCOMPort port;
@@ -424,6 +433,10 @@ TEST(Profiles, ModelAndLoaderTablesAgree) {
     EXPECT_EQ(profile.ProgramStart, mine->programStart) << code;
     EXPECT_EQ(profile.ProgramEnd, mine->programEnd) << code;
     EXPECT_EQ(profile.IdOffset, mine->idOffset) << code;
+    // The loader accepts the code byte the controller's files carry.
+    EXPECT_EQ(TfUpdate::NormalizeFileCode(*FileCodeFor(code)),
+              TfUpdate::NormalizeControllerCode(code))
+        << code;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
 namespace velkor::sim {
 namespace {
@@ -107,7 +108,7 @@ struct ControllerModel::Impl {
   std::string message;  // a command so far
   std::string block;    // a data block so far
   std::vector<std::string> messages;
-  std::vector<Out> pending;  // ordered by due time
+  std::deque<Out> pending;  // ordered by due time
   std::int64_t txFreeUs = 0;
   std::vector<int> hits;   // occurrences of each fault's step seen
   std::vector<int> fired;  // times each fault has fired
@@ -365,9 +366,10 @@ void ControllerModel::Receive(const std::uint8_t* data, std::size_t n, std::uint
 
 void ControllerModel::Collect(std::int64_t nowUs, std::vector<std::uint8_t>& out) {
   auto& pending = impl_->pending;
-  std::size_t n = 0;
-  while (n < pending.size() && pending[n].dueUs <= nowUs) out.push_back(pending[n++].byte);
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  while (!pending.empty() && pending.front().dueUs <= nowUs) {
+    out.push_back(pending.front().byte);
+    pending.pop_front();
+  }
 }
 
 std::optional<std::int64_t> ControllerModel::NextDueUs() const {
@@ -401,5 +403,7 @@ bool ControllerModel::Aborted(int mcu) const {
 }
 
 const std::vector<std::string>& ControllerModel::Messages() const { return impl_->messages; }
+
+void ControllerModel::ClearMessages() { impl_->messages.clear(); }
 
 }  // namespace velkor::sim

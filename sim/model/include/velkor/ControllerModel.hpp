@@ -85,6 +85,11 @@ struct ModelProfile {
   int idOffset;
 };
 std::optional<ModelProfile> LookUpProfile(int controllerCode);
+// The code byte that a firmware file for this controller carries: the
+// controller's own code, or its group's representative where only that one
+// is accepted (3 and 26 take 2, 33 to 47 take 32, 166 to 180 take 165).
+// Nothing for a code without a profile.
+std::optional<std::uint8_t> FileCodeFor(int controllerCode);
 
 class ControllerModel {
  public:
@@ -115,14 +120,16 @@ class ControllerModel {
   // Every complete host message in order: "U", std::string(1, '\0'), ".",
   // "I1.", ":e1\r", ":Q1A5C3\r", "P1.", "block", "X", "Q" ...
   const std::vector<std::string>& Messages() const;
+  // Forgets the messages so far, for a long-running controller.
+  void ClearMessages();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// A sample firmware file for a controller code: the profile's size, the code
-// byte at its offset, a realistic image with an erased (0xFF) tail. Empty
+// A sample firmware file for a controller code: the profile's size, the
+// FileCodeFor byte at its offset, a realistic image with an erased (0xFF) tail. Empty
 // for a code without a profile.
 std::vector<std::uint8_t> MakeSampleImage(int controllerCode, std::uint32_t seed = 1);
 
