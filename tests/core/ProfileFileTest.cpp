@@ -245,7 +245,7 @@ TEST(FirmwareFileClass, ReadOnlyForTheCallersOwnClassIsRefusedForRootToo) {
     const gid_t gid = asRoot ? getegid() : kUserGroup;
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message()
-                   << (asRoot ? "root" : "user") << ", class " << static_cast<int>(c.cls)
+                   << (asRoot ? "root" : "user") << ", " << kClassNames[static_cast<int>(c.cls)]
                    << ", mode 0" << std::oct << c.mode);
       const std::string path = dir.Write("f.vkr", image);
       ASSERT_EQ(chown(path.c_str(), c.cls == Class::Owner ? uid : kStranger,
