@@ -433,10 +433,14 @@ TEST(Profiles, ModelAndLoaderTablesAgree) {
     EXPECT_EQ(profile.ProgramStart, mine->programStart) << code;
     EXPECT_EQ(profile.ProgramEnd, mine->programEnd) << code;
     EXPECT_EQ(profile.IdOffset, mine->idOffset) << code;
-    // The loader accepts the code byte the controller's files carry.
-    EXPECT_EQ(TfUpdate::NormalizeFileCode(*FileCodeFor(code)),
-              TfUpdate::NormalizeControllerCode(code))
-        << code;
+    // Both accept the same file code bytes, among them the one that the
+    // controller's files carry.
+    for (int fileCode = 0; fileCode <= 255; ++fileCode) {
+      EXPECT_EQ(FileCodeFits(code, fileCode),
+                TfUpdate::NormalizeFileCode(fileCode) == TfUpdate::NormalizeControllerCode(code))
+          << code << " " << fileCode;
+    }
+    EXPECT_TRUE(FileCodeFits(code, *FileCodeFor(code))) << code;
   }
 }
 

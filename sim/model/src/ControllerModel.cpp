@@ -73,12 +73,7 @@ struct Out {
   std::uint8_t byte;
 };
 
-// A reply in parts: the first goes out at once, each later one `delayUs`
-// after the part before it has gone.
-struct Part {
-  std::string bytes;
-  std::int64_t delayUs = 0;
-};
+using Part = ReplyPart;
 
 }  // namespace
 
@@ -112,6 +107,7 @@ struct ControllerModel::Impl {
   std::int64_t txFreeUs = 0;
   std::vector<int> hits;   // occurrences of each fault's step seen
   std::vector<int> fired;  // times each fault has fired
+  bool answered = false;   // the message in hand has had its reply
 
   std::int64_t ByteUs(std::uint32_t baud) const {
     return config.wirePaced && baud > 0 ? (10'000'000 + baud - 1) / baud : 0;
@@ -158,11 +154,15 @@ struct ControllerModel::Impl {
     const auto faults = FaultsAt(step, mcuNumber, blockNumber);
     std::vector<Part> parts{{reply}};
     for (const Fault* f : faults) {
+      if (f->kind == Fault::Kind::Silent) {
+        parts.clear();
+        break;
+      }
       std::string& now = parts.front().bytes;
       const auto pos = std::min<std::size_t>(static_cast<std::size_t>(f->position), now.size());
       switch (f->kind) {
         case Fault::Kind::Silent:
-          return;
+          break;
         case Fault::Kind::BadChecksum:
           if (step == Step::Block) now = BlockReply(checksum + 1);
           break;
@@ -189,7 +189,14 @@ struct ControllerModel::Impl {
           break;
       }
     }
-    Send(parts, baud, endUs);
+    Answer(std::move(parts), baud, endUs);
+  }
+
+  // Sends the parts as the script leaves them, if any.
+  void Answer(std::vector<Part> parts, std::uint32_t baud, std::int64_t endUs) {
+    answered = true;
+    if (config.script) config.script(messages.back(), parts);
+    if (!parts.empty()) Send(parts, baud, endUs);
   }
 
   // The block reply of the family: 2, 4 or 8 nibble characters and ".".
@@ -250,8 +257,15 @@ struct ControllerModel::Impl {
     Reply(Step::Block, programming, m.blocks, BlockReply(sum), baud, endUs, sum);
   }
 
+  // A message and its reply, or the silence after it.
   void OnMessage(Msg msg, std::uint32_t baud, std::int64_t endUs) {
     messages.push_back(message);
+    answered = false;
+    Respond(msg, baud, endUs);
+    if (!answered) Answer({}, baud, endUs);
+  }
+
+  void Respond(Msg msg, std::uint32_t baud, std::int64_t endUs) {
     // The MCU that a start or program request names.
     const int digit = msg == Msg::Start     ? message[2] - '0'
                       : msg == Msg::Program ? message[1] - '0'

@@ -89,10 +89,17 @@ std::optional<ModelProfile> LookUpProfile(int controllerCode) {
   return std::nullopt;
 }
 
+bool FileCodeFits(int controllerCode, int fileCode) {
+  const int group = Representative(controllerCode);
+  if (!LookUpProfile(controllerCode) || Representative(fileCode) != group) return false;
+  return !FilesCarryRepresentative(group) || fileCode == group;
+}
+
 std::optional<std::uint8_t> FileCodeFor(int controllerCode) {
   if (!LookUpProfile(controllerCode)) return std::nullopt;
-  const int code = Representative(controllerCode);
-  return static_cast<std::uint8_t>(FilesCarryRepresentative(code) ? code : controllerCode);
+  return static_cast<std::uint8_t>(FileCodeFits(controllerCode, controllerCode)
+                                       ? controllerCode
+                                       : Representative(controllerCode));
 }
 
 }  // namespace velkor::sim
