@@ -81,8 +81,11 @@ bool Raises(Outcome o) {
 }
 
 std::vector<std::uint8_t> ReadAll(const fs::path& path) {
+  std::vector<std::uint8_t> bytes(fs::file_size(path));
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  Expect(in.gcount() == static_cast<std::streamsize>(bytes.size()), "the file cannot be read back");
+  return bytes;
 }
 
 class Scratch {

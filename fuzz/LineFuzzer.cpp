@@ -62,10 +62,10 @@ void Reshape(fuzz::Input& in, int& keep, std::vector<sim::ReplyPart>& parts) {
       break;
     case 5: {  // the bytes from a position on follow after a pause
       if (parts.empty()) break;
-      std::string& first = parts.front().bytes;
-      const std::size_t at = in.Byte() % (first.size() + 1);
-      parts.insert(parts.begin() + 1, sim::ReplyPart{first.substr(at), std::int64_t{arg} * 10'000});
-      first.resize(at);
+      const std::size_t at = in.Byte() % (parts.front().bytes.size() + 1);
+      sim::ReplyPart tail{parts.front().bytes.substr(at), std::int64_t{arg} * 10'000};
+      parts.front().bytes.resize(at);
+      parts.insert(parts.begin() + 1, std::move(tail));
       break;
     }
     case 6: {  // one byte changed

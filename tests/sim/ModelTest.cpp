@@ -263,6 +263,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 "." + std::string(300, 'x'), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The script sees every message, answered or not, after the faults, and
+// what it leaves is what goes out, on the parts' timing.
+TEST(Model, ReplyScriptSeesEveryReplyAndHasTheLastWord) {
+  ModelConfig config = Code(2);
+  std::string error;
+  config.faults = {*ParseFault("silent:wakeup", error)};
+  std::vector<std::pair<std::string, std::string>> seen;
+  config.script = [&seen](const std::string& message, std::vector<ReplyPart>& parts) {
+    seen.emplace_back(message, parts.empty() ? "-" : parts.front().bytes);
+    if (message == "I1.") parts = {{"a", 0}, {"b", 500'000}};
+    if (message == ".") parts = {{"!", 0}};
+  };
+  Conversation c(config);
+  EXPECT_EQ(c.Say("U"), "");
+  EXPECT_EQ(c.Say("I1.", 9600, 100'000), "a");
+  EXPECT_EQ(c.Say("", 9600, 500'000), "b");
+  EXPECT_EQ(c.Say("."), "!");
+  EXPECT_EQ(c.Say(kStart), "+");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"U", "-"}, {"I1.", std::string("\x02.")}, {".", "-"}, {kStart, "+"}}));
+}
+
 TEST(Model, FaultsSkipAndStopAsScripted) {
   std::string error;
   ModelConfig config = Code(2);
