@@ -17,6 +17,7 @@
 
 #include "Processes.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/Version.hpp"
 
 namespace velkor::clitest {
 namespace {
@@ -438,7 +439,7 @@ TEST_F(Cli, HelpListsTheExitStatusesAndVersionPrintsTheRelease) {
   }
   const RunResult version = Loader({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "velkor-loader 1.70.0.0\n");
+  EXPECT_EQ(version.out, "velkor-loader " + std::string(kToolVersion) + "\n");
 }
 
 TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
