@@ -9,8 +9,6 @@ namespace velkor {
 
 namespace {
 constexpr std::int32_t kRates[] = {115200, 38400, 9600};
-
-std::string ComName(std::int64_t n) { return "COM" + std::to_string(n); }
 }  // namespace
 
 std::int32_t TfUpdate::ReadKeepingHead(std::int32_t count, std::uint8_t& last) {
@@ -119,33 +117,20 @@ bool TfUpdate::LinkToMC() {
   surface_.HidePoorPortWarning();
   surface_.SetStatusText(msg::Connecting);
 
-  // The ports to try: 1 to 255, or the one the port text names. A text that
-  // begins with "/" names a device by its path.
+  // The ports to try: 1 to 255, or the one the port text names.
   std::int64_t first = 1;
   std::int64_t last = 0;
-  std::optional<std::string> devicePath;
+  std::optional<PortId> named;
   if (surface_.AutoDetect()) {
     last = 255;
-  } else {
-    const std::string text = surface_.PortText();
-    if (!text.empty() && text.front() == '/') {
-      devicePath = text;
-      first = last = 0;
-    } else {
-      const std::u32string chars = Utf8ToCodePoints(text);
-      try {
-        first = last =
-            StrToInt(CodePointsToUtf8(chars.substr(std::min<std::size_t>(3, chars.size()))));
-      } catch (const ConvertError&) {
-        // Nothing to try: the range stays empty.
-      }
-    }
+  } else if ((named = PortFromWindowText(surface_.PortText()))) {
+    first = last = named->number;
   }
 
   for (std::int64_t n = first; n <= last && !result; ++n) {
     port_.Close();
-    port_.DeviceName = devicePath ? Utf8ToUtf16(*devicePath) : ComDevicePath(n);
-    const std::string name = devicePath ? *devicePath : ComName(n);
+    port_.SelectPort(named ? *named : PortId{n, {}});
+    const std::string name = port_.Id.Name();
     surface_.SetPortText(name);
     surface_.ProcessPendingEvents();
     port_.Open();

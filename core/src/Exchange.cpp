@@ -48,7 +48,7 @@ bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
     if (now > deadline) return false;
     const std::int64_t leftMs = (deadline - now) / 1000 + 1;
     os::WaitForInput(
-        port_.FHandle, q,
+        port_.FHandle, q, expected,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(surface_.IdleLimitMs(), 1, leftMs)));
   }
 }

@@ -15,7 +15,7 @@ using testing::Pty;
 class ComPortOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    port.DeviceName = pty.SlaveName();
+    port.SelectPort(pty.SlaveId());
     port.BaudRate = 9600;
   }
   void TearDown() override { port.Close(); }
@@ -175,7 +175,7 @@ TEST_F(ComPortOnPty, PurgeInEmptiesTheReceiveQueueUntilNewBytesArrive) {
 TEST_F(ComPortOnPty, APortInUseDoesNotOpenASecondTime) {
   ASSERT_TRUE(port.Open());
   TCOMPort other;
-  other.DeviceName = port.DeviceName;
+  other.SelectPort(port.Id);
   other.BaudRate = 115200;
   EXPECT_FALSE(other.Open());
   EXPECT_FALSE(other.Enabled);

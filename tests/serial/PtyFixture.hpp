@@ -37,7 +37,7 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   const std::string& SlavePath() const { return slavePath_; }
-  std::u16string SlaveName() const { return std::u16string(slavePath_.begin(), slavePath_.end()); }
+  PortId SlaveId() const { return PortId{0, slavePath_}; }
   int Master() const { return master_; }
 
   void Send(const std::string& bytes) const {

@@ -3,7 +3,6 @@
 // a monotonic deadline, so no call waits past the time-outs of its record.
 #include <fcntl.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -12,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -32,49 +33,7 @@ namespace {
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
 constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// "\\.\COMn" names COM n; an absolute path names a device directly.
-std::optional<std::string> DevicePath(const std::u16string& name) {
-  const std::string path = Utf8(name);
-  if (path.starts_with('/')) return path;
-  constexpr std::string_view kPrefix = "\\\\.\\";
-  if (!path.starts_with(kPrefix) || path.size() < kPrefix.size() + 4) return std::nullopt;
-  const std::string com = path.substr(kPrefix.size(), 3);
-  if (strcasecmp(com.c_str(), "com") != 0) return std::nullopt;
-  const std::string digits = path.substr(kPrefix.size() + 3);
-  if (digits.size() > 9 || digits[0] == '0') return std::nullopt;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return posix::ResolveComPort(n);
-}
+OsError Errno(int code) { return {code, std::strerror(code)}; }
 
 void SetModemLines(int fd, int lines, bool raise) {
   // A pseudo-terminal has no modem lines and refuses; nothing to do then.
@@ -122,21 +81,41 @@ ReadPlan PlanRead(const TCommTimeouts& t, std::uint32_t count) {
 }
 }  // namespace
 
-THandle CreateFileW(const std::u16string& path) {
-  const std::optional<std::string> device = DevicePath(path);
-  if (!device) return INVALID_HANDLE_VALUE;
+std::string DevicePathOf(const PortId& port) {
+  if (port.IsPath()) return port.path;
+  if (port.number < 1 || port.number > INT_MAX) return {};
+  return posix::ResolveComPort(static_cast<int>(port.number)).value_or(std::string());
+}
+
+THandle OpenPort(const PortId& port, OsError& error) {
+  error = {};
+  const std::string device = DevicePathOf(port);
+  if (device.empty()) {
+    error = {ENOENT, "no device has this COM number"};
+    return INVALID_HANDLE_VALUE;
+  }
   // Non-blocking, so a port without carrier cannot hold up the open.
-  const int fd = open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return INVALID_HANDLE_VALUE;
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
   termios t{};
   // Not a terminal, or held by another program: not ours to touch.
-  if (tcgetattr(fd, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (tcgetattr(fd, &t) != 0) {
+    error = Errno(errno);
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = {EBUSY, "in use by another program"};
     close(fd);
     return INVALID_HANDLE_VALUE;
   }
   ioctl(fd, TIOCEXCL);
   posix::MakeRaw(t);
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    error = Errno(errno);
     ioctl(fd, TIOCNXCL);
     close(fd);
     return INVALID_HANDLE_VALUE;
@@ -313,7 +292,7 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
 
-void WaitForInput(THandle h, std::int32_t queued, std::uint32_t maxMs) {
+void WaitForInput(THandle h, std::int32_t queued, std::int32_t /*awaited*/, std::uint32_t maxMs) {
   const std::int64_t start = MonotonicMicros();
   // Bytes already queued make poll ready at once: look again within 1 ms.
   std::int64_t limitUs = 1000;
