@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,37 +95,41 @@ THandle OpenPort(const PortId& port, OsError& error) {
     error = {ENOENT, "no device has this COM number"};
     return INVALID_HANDLE_VALUE;
   }
+  // Checked before the open: opening a terminal can already move its
+  // modem lines under another program's feet.
+  const std::optional<posix::Claim> claim = posix::ClaimDevice(device, error);
+  if (!claim) return INVALID_HANDLE_VALUE;
+  const auto refuse = [&](int fd, OsError why) {
+    if (fd >= 0) close(fd);
+    posix::ReleaseClaim(*claim);
+    error = std::move(why);
+    return INVALID_HANDLE_VALUE;
+  };
   // Non-blocking, so a port without carrier cannot hold up the open.
   const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    error = Errno(errno);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (fd < 0) return refuse(fd, Errno(errno));
+  struct stat st {};
   termios t{};
-  // Not a terminal, or held by another program: not ours to touch.
-  if (tcgetattr(fd, &t) != 0) {
-    error = Errno(errno);
-    close(fd);
-    return INVALID_HANDLE_VALUE;
+  // The name may have been pointed elsewhere since it was checked.
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != claim->device) {
+    return refuse(fd, {ENOTTY, "not a serial device"});
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = {EBUSY, "in use by another program"};
-    close(fd);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (tcgetattr(fd, &t) != 0) return refuse(fd, Errno(errno));
+  // Another loader of this machine whose lock files went elsewhere.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(fd, {EBUSY, "in use by another program"});
   ioctl(fd, TIOCEXCL);
   posix::MakeRaw(t);
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    error = Errno(errno);
+    const OsError why = Errno(errno);
     ioctl(fd, TIOCNXCL);
-    close(fd);
-    return INVALID_HANDLE_VALUE;
+    return refuse(fd, why);
   }
   SetModemLines(fd, TIOCM_DTR | TIOCM_RTS, false);
   posix::host::RequestLowLatency(fd);
 
   PortState state;
   state.fd = fd;
+  state.claim = *claim;
   state.dcb.fDtrControl = DTR_CONTROL_DISABLE;
   state.dcb.fRtsControl = RTS_CONTROL_DISABLE;
   posix::ReadLine(t, state.dcb);
@@ -277,11 +282,13 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
 }
 
 bool CloseHandle(THandle h) {
-  const std::optional<int> fd = posix::RemovePort(h);
-  if (!fd) return false;
-  ioctl(*fd, TIOCNXCL);
+  const std::optional<PortState> port = posix::RemovePort(h);
+  if (!port) return false;
+  ioctl(port->fd, TIOCNXCL);
   // Linux frees the descriptor even when close reports EINTR.
-  return close(*fd) == 0 || errno == EINTR;
+  const bool closed = close(port->fd) == 0 || errno == EINTR;
+  posix::ReleaseClaim(port->claim);
+  return closed;
 }
 
 std::int64_t MonotonicMicros() {

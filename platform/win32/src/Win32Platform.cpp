@@ -82,16 +82,17 @@ THandle OpenPort(const PortId& port, OsError& error) {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = LastError();
-    return INVALID_HANDLE_VALUE;
-  }
-  // A name can open something that is no communications device (Wine, with
-  // its ports hidden, opens a stand-in for every COM number); that is no port.
-  DCB probe{};
-  probe.DCBlength = sizeof(DCB);
-  if (!::GetCommState(h, &probe)) {
-    error = LastError();
-    ::CloseHandle(h);
-    return INVALID_HANDLE_VALUE;
+  } else {
+    // A name can open something that is no communications device (Wine, with
+    // its ports hidden, opens a stand-in for every COM number); that is no
+    // port.
+    DCB probe{};
+    probe.DCBlength = sizeof(DCB);
+    if (!::GetCommState(h, &probe)) {
+      error = LastError();
+      ::CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
   }
   return reinterpret_cast<THandle>(h);
 }
