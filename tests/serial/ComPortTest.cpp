@@ -94,6 +94,24 @@ TEST_F(ComPortOnPty, ShortReadEndsOnceTheLineStaysQuietForThirtyMillis) {
   EXPECT_LT(ms, 250.0);
 }
 
+// A pseudo-terminal takes every byte at once; the write still lasts as long
+// as its bytes would take on the wire, as a Win32 write does, so pauses and
+// reply time-outs that follow it count from their last bit.
+TEST_F(ComPortOnPty, WriteLastsItsWireTimeAtTheLineRate) {
+  for (const auto& [rate, count] : {std::pair{9600, 96}, std::pair{115200, 1152}}) {
+    port.BaudRate = rate;
+    ASSERT_TRUE(port.Open());
+    const std::string bytes(static_cast<std::size_t>(count), 'w');
+    const std::int64_t start = os::MonotonicMicros();
+    EXPECT_EQ(port.Write(bytes.data(), count), static_cast<std::uint32_t>(count));
+    const double ms = MillisSince(start);
+    EXPECT_GE(ms, 100.0) << rate;                  // 10 bits a character
+    EXPECT_LE(ms, 2.0 * count + 30 + 50) << rate;  // the write time-out, and some slack
+    EXPECT_EQ(pty.Receive(static_cast<std::size_t>(count)), bytes);
+    port.Close();
+  }
+}
+
 TEST_F(ComPortOnPty, ReadWithNothingArrivingEndsAtTwoMillisAByteAndFiveHundred) {
   ASSERT_TRUE(port.Open());
   std::array<char, 8> in{};

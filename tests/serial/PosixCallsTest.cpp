@@ -164,6 +164,32 @@ TEST_F(PortCalls, ReadReturnsWithTheFirstBytesWhenTheRecordSaysSo) {
   EXPECT_EQ(got, std::string("xyz").substr(0, got.size()));
 }
 
+// A reply wait sleeps until the whole reply is queued, not at its first
+// bytes; a read after it still wakes for every byte.
+TEST_F(PortCalls, WaitForInputSleepsUntilTheAwaitedCountIsQueued) {
+  std::thread sender([&] {
+    pty.Send("abc");
+    os::Sleep(50);
+    pty.Send("de");
+  });
+  const std::int64_t start = os::MonotonicMicros();
+  os::WaitForInput(h, 0, 5, 2000);
+  const std::int64_t waitedUs = os::MonotonicMicros() - start;
+  sender.join();
+  EXPECT_EQ(Queued(), 5u);
+  EXPECT_GE(waitedUs, 45'000);
+  EXPECT_LT(waitedUs, 1'000'000);
+  EXPECT_EQ(ReadUpTo(5), "abcde");
+
+  SetTimeouts(kMaxDword, kMaxDword, 60000);  // returns with the first byte
+  std::thread late([&] {
+    os::Sleep(30);
+    pty.Send("x");
+  });
+  EXPECT_EQ(ReadUpTo(8), "x");
+  late.join();
+}
+
 TEST_F(PortCalls, IntervalAloneEndsAReadAfterTheFirstByte) {
   SetTimeouts(20, 0, 0);
   std::thread sender([&] {

@@ -16,6 +16,7 @@ struct PortState {
   TDCB dcb;
   TCommTimeouts timeouts;
   Claim claim;
+  std::uint8_t vmin = 0;  // the line's VMIN: reply waits raise it
 };
 
 THandle AddPort(const PortState& state);

@@ -47,6 +47,29 @@ void PauseMicros(std::int64_t us) {
   }
 }
 
+constexpr std::int32_t kMaxVmin = 255;
+
+// Sets the line's VMIN, only when it changes: every change reaches the
+// driver. Reads take whatever is queued whatever VMIN says (the descriptor
+// does not block); only a poll for input waits for VMIN bytes.
+bool SetVmin(THandle h, PortState& port, std::int32_t vmin) {
+  if (port.vmin == vmin) return true;
+  termios t{};
+  if (tcgetattr(port.fd, &t) != 0) return false;
+  t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+  if (tcsetattr(port.fd, TCSANOW, &t) != 0) return false;
+  port.vmin = static_cast<std::uint8_t>(vmin);
+  return posix::UpdatePort(h, port);
+}
+
+// When `count` characters written from now have left at `baud`: 10 bits a
+// character (8N1).
+Deadline WireTime(std::uint32_t count, std::uint32_t baud) {
+  if (baud == 0) return Deadline::InMicros(0);
+  return Deadline::InMicros(
+      static_cast<std::int64_t>((std::uint64_t{count} * 10'000'000 + baud - 1) / baud));
+}
+
 // Waits for `events` on fd until the deadline. False when the line is gone.
 bool PollFor(int fd, short events, const Deadline& until) {
   pollfd p{fd, events, 0};
@@ -214,7 +237,7 @@ bool PurgeComm(THandle h, std::uint32_t flags) {
 
 bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done) {
   done = 0;
-  const std::optional<PortState> port = FindPort(h);
+  std::optional<PortState> port = FindPort(h);
   if (!port) return false;
   if (count == 0) return true;
   const ReadPlan plan = PlanRead(port->timeouts, count);
@@ -230,11 +253,13 @@ bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // With VMIN 0 an empty queue reads as 0 bytes; EIO or a hang-up means
-    // the line is gone. Bytes already taken are still delivered.
+    // An empty queue reads as 0 bytes (VMIN 0) or EAGAIN; EIO or a hang-up
+    // means the line is gone. Bytes already taken are still delivered.
     if ((n < 0 && errno != EAGAIN) || gone) return done > 0;
     const Deadline& until = Earlier(plan.total, gap);
     if (until.Passed()) return true;
+    // The time-outs count from each byte: wake for every one.
+    SetVmin(h, *port, 0);
     gone = !PollFor(port->fd, POLLIN, until);
   }
 }
@@ -248,6 +273,7 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
   const std::uint64_t ms =
       std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant;
   const Deadline total = ms == 0 ? Deadline::Never() : Deadline::InMillis(ms);
+  const Deadline onWire = WireTime(count, port->dcb.BaudRate);
   const auto* bytes = static_cast<const unsigned char*>(buf);
   std::uint32_t sent = 0;
   while (sent < count) {
@@ -277,6 +303,10 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
   }
   // The last bytes may still sit in the UART's own buffer.
   tcdrain(port->fd);
+  // A pseudo-terminal, or an adapter that buffers in its own driver, reports
+  // an empty queue at once: the bytes are on the wire for their wire time.
+  const std::int64_t left = Earlier(onWire, total).RemainingMicros();
+  if (left > 0) PauseMicros(left);
   done = sent;
   return true;
 }
@@ -299,20 +329,24 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
 
-void WaitForInput(THandle h, std::int32_t queued, std::int32_t /*awaited*/, std::uint32_t maxMs) {
+void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs) {
   const std::int64_t start = MonotonicMicros();
-  // Bytes already queued make poll ready at once: look again within 1 ms.
-  std::int64_t limitUs = 1000;
-  if (queued <= 0) {
-    limitUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
-    if (const std::optional<PortState> port = FindPort(h)) {
-      pollfd p{port->fd, POLLIN, 0};
-      const int r = poll(&p, 1, static_cast<int>(limitUs / 1000));
-      // Input, the time is over, or a signal the caller must see. A line
-      // that has gone away polls ready at once: sleep out the rest so the
-      // caller does not spin.
-      if (r == 0 || (r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
-    }
+  std::int64_t limitUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
+  std::optional<PortState> port = FindPort(h);
+  // With VTIME 0, poll() reports input once VMIN bytes are queued, so the
+  // wait sleeps until the whole reply is there. VMIN counts up to 255: a
+  // longer reply wakes at 255 queued, and then steps a millisecond at a time.
+  const std::int32_t minimum = std::min<std::int32_t>(awaited, kMaxVmin);
+  if (port && queued >= 0 && queued < minimum && SetVmin(h, *port, minimum)) {
+    pollfd p{port->fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(limitUs / 1000));
+    // Input, the time is over, or a signal the caller must see. A line
+    // that has gone away polls ready at once: sleep out the rest so the
+    // caller does not spin.
+    if (r == 0 || (r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
+  } else if (port && queued >= 0) {
+    if (queued >= awaited) return;
+    limitUs = 1000;
   }
   PauseMicros(std::max<std::int64_t>(0, limitUs - (MonotonicMicros() - start)));
 }
