@@ -45,6 +45,17 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // Waits until the child runs the program `name` (it starts as a copy of
+  // the test until its exec is through).
+  bool AwaitName(const std::string& name) const {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+      std::string comm;
+      if (std::getline(in, comm) && comm == name) return true;
+      os::Sleep(1);
+    }
+    return false;
+  }
   // Waits until the child has `path` open.
   bool AwaitHolding(const std::string& path) const {
     struct stat want {};
@@ -94,6 +105,7 @@ TEST(PortClaim, ALockOfALiveProcessRefusesThePortAndStaysAsItWas) {
   LinkedPorts ports;
   Pty pty;
   Child holder({"/bin/sleep", "30"});
+  ASSERT_TRUE(holder.AwaitName("sleep"));
   const auto lock = LockOf(ports, pty);
   std::ofstream(lock) << Hdb(holder.Pid());
 
@@ -148,6 +160,7 @@ TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {
     port.SelectPort(pty.SlaveId());
     {
       Child holder({"/bin/sh", "-c", h.script, pty.SlavePath()});
+      ASSERT_TRUE(holder.AwaitName(h.name));
       ASSERT_TRUE(holder.AwaitHolding(pty.SlavePath())) << h.name;
       EXPECT_FALSE(port.Open()) << h.name;
       EXPECT_EQ(port.LastOpenError.code, EBUSY);
