@@ -16,10 +16,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "velkor/ComPort.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
-#include "velkor/ComPort.hpp"
 
 extern char** environ;
 
