@@ -239,7 +239,7 @@ TEST(FirmwareFileClass, ReadOnlyForTheCallersOwnClassIsRefusedForRootToo) {
   constexpr gid_t kUserGroup = 54321, kStrangerGroup = 54322;
 
   TempDir dir;
-  std::filesystem::permissions(dir.Path(""), std::filesystem::perms(0755));
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
   const std::vector<std::uint8_t> image(16, 1);
   for (const bool asRoot : {true, false}) {
     const uid_t uid = asRoot ? 0 : kUser;
