@@ -16,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The controls a command disables and enables again.
+constexpr Control kCommandControls[] = {Control::btPGMLoad, Control::btVersion,
+                                        Control::btSelectPGMFile, Control::ePGMFileName};
+
 bool Digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -108,6 +112,11 @@ class Scratch {
 
 }  // namespace
 
+Loader::Loader() {
+  port.BaudRate = 9600;
+  for (Control c : kCommandControls) surface.enabled[c] = true;
+}
+
 void Fail(std::string_view what) {
   std::fprintf(stderr, "velkor fuzz: invariant broken: %.*s\n", static_cast<int>(what.size()),
                what.data());
@@ -159,8 +168,9 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
   if (o == Outcome::VersionShown) {
     Expect(IsVersion(surface.status), "a version shown without a version text");
   }
-  for (Control c :
-       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
+  for (Control c : kCommandControls) {
+    // Update stays disabled without a file name, as when the window starts.
+    if (c == Control::btPGMLoad && surface.fileName.empty()) continue;
     Expect(surface.Enabled(c), std::string("a control left disabled: ") + testing::ControlName(c));
   }
 }

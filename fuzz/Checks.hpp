@@ -21,6 +21,16 @@ inline void Expect(bool ok, std::string_view what) {
 
 enum class Command { Update, Version };
 
+// A loader as a fresh program has it, its window's controls enabled, its
+// port and profile its own.
+struct Loader {
+  Loader();
+  testing::RecordingSurface surface;
+  TCOMPort port;
+  TDeviceProfile profile;
+  TfUpdate loader{surface, port, profile};
+};
+
 // Runs the command as a window's handler does. An error that leaves it for
 // the top-level handler is taken here; any other exception is a fault and
 // goes on to libFuzzer. Returns whether an error left the command.

@@ -70,20 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   sim::ControllerModel model(config);
   sim::AttachController(1, model);
-  testing::RecordingSurface surface;
-  surface.fileName = file.Path().string();
-  surface.autoDetect = false;
-  surface.portText = "COM1";
-  for (Control c :
-       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
-    surface.enabled[c] = true;
-  }
-  TCOMPort port;
-  port.BaudRate = 9600;
-  TDeviceProfile profile;
-  TfUpdate loader(surface, port, profile);
-  const bool raised = fuzz::Run(loader, fuzz::Command::Update);
-  fuzz::ExpectEnded(loader, surface, fuzz::Command::Update, raised);
+  fuzz::Loader l;
+  l.surface.fileName = file.Path().string();
+  l.surface.autoDetect = false;
+  l.surface.portText = "COM1";
+  const bool raised = fuzz::Run(l.loader, fuzz::Command::Update);
+  fuzz::ExpectEnded(l.loader, l.surface, fuzz::Command::Update, raised);
   file.ExpectUnchanged();
 
   // The one outcome this file must have, from the controller's own tables,
@@ -99,8 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!sim::FileCodeFits(code, bytes[static_cast<std::size_t>(p->idOffset)])) {
     expected = Outcome::WrongFile;
   }
-  fuzz::Expect(loader.LastOutcome() == expected,
-               std::string("outcome ") + std::string(Describe(loader.LastOutcome()).name) +
+  fuzz::Expect(l.loader.LastOutcome() == expected,
+               std::string("outcome ") + std::string(Describe(l.loader.LastOutcome()).name) +
                    ", expected " + std::string(Describe(expected).name));
   if (expected == Outcome::Updated) {
     const auto image = sim::ExpectedImage(bytes, code);

@@ -125,25 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Mostly the controller's own file; now and then another code's.
   const fuzz::WatchedFile& file = FileFor(fileChoice < 0xC0 ? config.controllerCode : fileChoice);
 
-  testing::RecordingSurface surface;
+  fuzz::Loader l;
+  testing::RecordingSurface& surface = l.surface;
   surface.fileName = file.Path().string();
   surface.autoDetect = autoDetect;
   surface.portText = "COM" + std::to_string(com);
-  for (Control c :
-       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
-    surface.enabled[c] = true;
-  }
   surface.onEvents = [&] {
     if (surface.eventsProcessed == cancelAt) surface.cancel = true;
     if (surface.eventsProcessed == unplugAt) sim::Unplug(com);
   };
-
-  TCOMPort port;
-  port.BaudRate = 9600;
-  TDeviceProfile profile;
-  TfUpdate loader(surface, port, profile);
-  const bool raised = fuzz::Run(loader, command);
-  fuzz::ExpectEnded(loader, surface, command, raised);
+  const bool raised = fuzz::Run(l.loader, command);
+  fuzz::ExpectEnded(l.loader, surface, command, raised);
   file.ExpectUnchanged();
   return 0;
 }
