@@ -47,7 +47,7 @@ bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
     const std::int64_t now = os::MonotonicMicros();
     if (now > deadline) return false;
     const std::int64_t leftMs = (deadline - now) / 1000 + 1;
-    os::WaitForInput(
+    surface_.IdleUntilInput(
         port_.FHandle, q,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(surface_.IdleLimitMs(), 1, leftMs)));
   }
