@@ -94,6 +94,7 @@ else()
               DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
               RENAME velkor-loader-gui.png COMPONENT gui)
     endforeach()
+    string(TIMESTAMP VELKOR_MAN_DATE "%B %Y" UTC)
     configure_file(${VELKOR_PACKAGING_DIR}/man/velkor-loader-gui.1.in ${velkor_gen}/velkor-loader-gui.1
                    @ONLY)
     add_custom_command(
@@ -130,6 +131,9 @@ if(WIN32)
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
   set(CPACK_PACKAGE_EXECUTABLES VelkorLoader "Velkor Loader")
   set(CPACK_NSIS_INSTALLED_ICON_NAME VelkorLoader.exe)
+  # A 64-bit installer for 64-bit programs; it also runs where Wine has no
+  # 32-bit part.
+  set(CPACK_NSIS_DEFINES "Target amd64-unicode")
   set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/frontends/win32/res/velkor.ico)
   set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/frontends/win32/res/velkor.ico)
 else()
