@@ -8,7 +8,7 @@ run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googlet
   libbenchmark-dev libcli11-dev)
 # clang-format for the format check of scripts/test.sh.
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
-  xvfb x11-utils imagemagick)
+  xvfb x11-utils imagemagick clang libclang-rt-14-dev)
 
 case "${1:-test}" in
   run) packages=("${run_packages[@]}") ;;

@@ -27,6 +27,8 @@ run_preset() {
 
 run_preset dev
 run_preset asan
+# The fuzz targets' corpus, under ASan and UBSan (a clang build of its own).
+"$src/scripts/fuzz.sh" replay
 
 if [ -x "$src/scripts/test-windows.sh" ]; then
   "$src/scripts/test-windows.sh" "$src" "$src/build/dev"
