@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
 #include "velkor/platform.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor {
 namespace {
@@ -37,7 +39,7 @@ class PortCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     OsError error;
-    h = os::OpenPort(pty.SlaveId(), error);
+    h = os::OpenPort(PortId{0, pty.SlavePath()}, error);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
   }
   void TearDown() override { os::CloseHandle(h); }
