@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-packages.sh SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]
+# test-packages.sh LINUX_BUILD_DIR [CROSS_BUILD_DIR]
 #
 # Makes the packages from finished builds with CPack and checks them as a user
 # gets them. The Debian packages from LINUX_BUILD_DIR: unpacked, their
@@ -11,13 +11,12 @@
 # LINUX_BUILD_DIR/package-test.
 set -euo pipefail
 
-if [ $# -lt 2 ]; then
-  echo "usage: $0 SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
+if [ $# -lt 1 ]; then
+  echo "usage: $0 LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
   exit 2
 fi
-src=$(cd "$1" && pwd)
-host=$(cd "$2" && pwd)
-cross=${3:+$(cd "$3" && pwd)}
+host=$(cd "$1" && pwd)
+cross=${2:+$(cd "$2" && pwd)}
 out=$host/package-test
 
 fail() {
@@ -44,10 +43,38 @@ make_packages() {
 
 # one GLOB: the one file the glob names.
 one() {
-  local matches=($1)
-  [ ${#matches[@]} -eq 1 ] && [ -e "${matches[0]}" ] || fail "expected one file for $1, found: ${matches[*]}"
+  local matches
+  mapfile -t matches < <(compgen -G "$1")
+  [ ${#matches[@]} -eq 1 ] || fail "expected one file for $1, found: ${matches[*]}"
   echo "${matches[0]}"
 }
+
+step "cmake --install"
+# Exactly the programs and their files: nothing of the tests or benchmarks.
+cmake --install "$host" --prefix "$out/prefix" >/dev/null
+installed=$(cd "$out/prefix" && find . -type f | sed 's|^\./||' | sort)
+expected=$(sort <<'EOF'
+bin/velkor-loader
+bin/velkor-loader-gui
+bin/velkor-sim
+share/applications/velkor-loader-gui.desktop
+share/bash-completion/completions/velkor-loader
+share/doc/velkor-loader/CHANGELOG.md
+share/doc/velkor-loader/LICENSE
+share/doc/velkor-loader/README.md
+share/icons/hicolor/16x16/apps/velkor-loader-gui.png
+share/icons/hicolor/32x32/apps/velkor-loader-gui.png
+share/icons/hicolor/48x48/apps/velkor-loader-gui.png
+share/man/man1/velkor-loader-gui.1.gz
+share/man/man1/velkor-loader.1.gz
+share/man/man1/velkor-sim.1.gz
+EOF
+)
+[ "$installed" = "$expected" ] || fail "cmake --install put
+$installed
+instead of
+$expected"
+echo "cmake --install: $(wc -l <<<"$installed") files, as expected"
 
 step "Debian packages"
 make_packages "$host" deb
@@ -75,14 +102,14 @@ step "Man pages"
 for page in velkor-loader velkor-sim velkor-loader-gui; do
   gz=$root/usr/share/man/man1/$page.1.gz
   [ -f "$gz" ] || fail "no man page $page.1.gz"
-  upper=$(tr a-z A-Z <<<"$page")
+  upper=$(tr '[:lower:]' '[:upper:]' <<<"$page")
   zcat "$gz" | grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" || fail "$page.1: no title with version $version"
 done
 commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}' <<<"$help")
 [ -n "$commands" ] || fail "velkor-loader --help lists no commands"
 page=$(zcat "$root/usr/share/man/man1/velkor-loader.1.gz")
 for command in $commands; do
-  grep -q "^\.SS \"velkor-loader $command[ :\"]" <<<"$page" || fail "velkor-loader.1 has no section for '$command'"
+  grep -q "^\.SS \"velkor-loader ${command}[ :\"]" <<<"$page" || fail "velkor-loader.1 has no section for '$command'"
   # Each option of the command, as the man page writes it (\- for -).
   for option in $("$loader" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
     [ "$option" = --help ] && continue
@@ -200,7 +227,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -s "$out/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$out/display")
+DISPLAY=:$(head -n1 "$out/display")
+export DISPLAY
 
 # The copy keeps the prefix's port overrides; once its server has started, no
 # COM link may remain.
@@ -225,7 +253,7 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor L
 wine reg query "$uninstall_key" >/dev/null 2>&1 || fail "no entry under $uninstall_key"
 wine 'C:\velkor-test\velkor-loader.exe' --help | grep -q 'Usage: velkor-loader' ||
   fail "the installed velkor-loader.exe --help shows no usage"
-echo "installed: $(ls "$dir" | tr '\n' ' '); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
+echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
 
 wine 'C:\velkor-test\VelkorLoader.exe' >/dev/null 2>&1 &
 loader_pid=$!
@@ -260,5 +288,5 @@ done
 if wine reg query "$uninstall_key" >/dev/null 2>&1; then
   fail "the uninstaller left $uninstall_key"
 fi
-echo "uninstalled: C:\\velkor-test, the Start menu entry and the uninstall entry removed"
+printf 'uninstalled: %s, the Start menu entry and the uninstall entry removed\n' 'C:\velkor-test'
 echo "Packages passed."

@@ -26,6 +26,6 @@ fi
 
 # The packages, made with CPack from the dev and windows builds above and
 # checked as a user gets them (scripts/test-packages.sh).
-"$src/scripts/test-packages.sh" "$src" "$src/build/dev" "$src/build/windows"
+"$src/scripts/test-packages.sh" "$src/build/dev" "$src/build/windows"
 
 echo "All tests passed."
