@@ -108,10 +108,14 @@ done
 commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}' <<<"$help")
 [ -n "$commands" ] || fail "velkor-loader --help lists no commands"
 page=$(zcat "$root/usr/share/man/man1/velkor-loader.1.gz")
+# long_options HELP: the long options a help text lists ("  -p,--port TEXT ...").
+long_options() {
+  sed -n 's/^  \(-[A-Za-z0-9],\)\{0,1\}\(--[a-z0-9][a-z0-9-]*\).*/\2/p' <<<"$1" | sort -u
+}
 for command in $commands; do
   grep -q "^\.SS \"velkor-loader ${command}[ :\"]" <<<"$page" || fail "velkor-loader.1 has no section for '$command'"
   # Each option of the command, as the man page writes it (\- for -).
-  for option in $("$loader" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  for option in $(long_options "$("$loader" "$command" --help)"); do
     [ "$option" = --help ] && continue
     grep -qF -- "${option//-/\\-}" <<<"$page" || fail "velkor-loader.1 lacks $command $option"
   done
@@ -128,12 +132,12 @@ complete_words() {
            printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
 }
 offered=$(complete_words velkor-loader '')
-for word in $commands $(grep -o -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
+for word in $commands $(long_options "$help"); do
   grep -qx -- "$word" <<<"$offered" || fail "completion does not offer '$word'"
 done
 for command in $commands; do
   offered=$(complete_words velkor-loader "$command" --)
-  for option in $("$loader" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  for option in $(long_options "$("$loader" "$command" --help)"); do
     grep -qx -- "$option" <<<"$offered" || fail "completion does not offer '$command $option'"
   done
 done
