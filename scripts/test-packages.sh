@@ -254,7 +254,10 @@ done
 shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu*' -name 'Velkor Loader.lnk' | head -n1)
 [ -n "$shortcut" ] || fail "no Start menu entry \"Velkor Loader\""
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor Loader'
-wine reg query "$uninstall_key" >/dev/null 2>&1 || fail "no entry under $uninstall_key"
+vendor_key='HKLM\Software\Velkor Loader developers'
+for key in "$uninstall_key" "$vendor_key"; do
+  wine reg query "$key" >/dev/null 2>&1 || fail "the installer wrote no $key"
+done
 wine 'C:\velkor-test\velkor-loader.exe' --help | grep -q 'Usage: velkor-loader' ||
   fail "the installed velkor-loader.exe --help shows no usage"
 echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
@@ -289,8 +292,10 @@ for _ in $(seq 300); do
 done
 [ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
 [ ! -e "$shortcut" ] || fail "the uninstaller left the Start menu entry"
-if wine reg query "$uninstall_key" >/dev/null 2>&1; then
-  fail "the uninstaller left $uninstall_key"
-fi
-printf 'uninstalled: %s, the Start menu entry and the uninstall entry removed\n' 'C:\velkor-test'
+for key in "$uninstall_key" "$vendor_key"; do
+  if wine reg query "$key" >/dev/null 2>&1; then
+    fail "the uninstaller left $key"
+  fi
+done
+printf 'uninstalled: %s, the Start menu entry and the registry keys removed\n' 'C:\velkor-test'
 echo "Packages passed."
