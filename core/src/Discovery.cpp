@@ -8,9 +8,8 @@
 namespace velkor {
 
 namespace {
-constexpr std::int32_t kRates[] = {115200, 38400, 9600};
-
-std::string ComName(std::int64_t n) { return "COM" + std::to_string(n); }
+constexpr std::int64_t kFirstScanPort = 1;
+constexpr std::int64_t kLastScanPort = 255;
 }  // namespace
 
 std::int32_t TfUpdate::ReadKeepingHead(std::int32_t count, std::uint8_t& last) {
@@ -20,7 +19,7 @@ std::int32_t TfUpdate::ReadKeepingHead(std::int32_t count, std::uint8_t& last) {
   while (left > 0) {
     std::uint8_t* into = total == 0 ? Response.data() : scratch.data();
     const std::int32_t chunk = std::min<std::int32_t>(left, kResponseSize);
-    const auto got = static_cast<std::int32_t>(port_.Read(into, chunk));
+    const auto got = static_cast<std::int32_t>(ReadPort(into, chunk));
     if (got <= 0) break;
     last = into[got - 1];
     left -= got;
@@ -31,39 +30,38 @@ std::int32_t TfUpdate::ReadKeepingHead(std::int32_t count, std::uint8_t& last) {
 
 bool TfUpdate::Try_Auto_Baud() {
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    port_.BaudRate = attempt == 1 && surface_.HighSpeedOption() ? 38400 : 9600;
+    port_.BaudRate = attempt == 1 && surface_.HighSpeedOption() ? proto::kHighSpeedWakeUpRate
+                                                                : proto::kWakeUpRate;
+    const std::int32_t rate = port_.BaudRate;
+    bool answered = false;
     try {
       std::uint8_t last = 0;
-      port_.Open();
-      CmdStr = "U";
-      SendCmd(CmdStr);
-      CmdStr = "U";
-      SendCmd(CmdStr);
-      os::Sleep(100);
-      bool answered = ReadAllQueued(last) > 0 && last == '.';
-      port_.Close();
-      if (answered) return true;
-
-      port_.Open();
-      CmdStr = std::string(1, '\0');
-      SendCmd(CmdStr);
-      os::Sleep(20);
-      CmdStr = "U";
-      SendCmd(CmdStr);
-      os::Sleep(20);
-      CmdStr = "U";
-      SendCmd(CmdStr);
-      os::Sleep(100);
-      answered = ReadAllQueued(last) > 0 && last == '.';
-      port_.Close();
-      if (answered) return true;
+      OpenPort();
+      Send(proto::kWakeUpChar);
+      Send(proto::kWakeUpChar);
+      Pause(proto::kWakeUpAnswerPause);
+      answered = ReadAllQueued(last) > 0 && last == proto::kReplyEnd;
+      ClosePort();
+      if (!answered) {
+        OpenPort();
+        Send(proto::kNulByte);
+        Pause(proto::kWakeUpNulPause);
+        Send(proto::kWakeUpChar);
+        Pause(proto::kWakeUpGapPause);
+        Send(proto::kWakeUpChar);
+        Pause(proto::kWakeUpAnswerPause);
+        answered = ReadAllQueued(last) > 0 && last == proto::kReplyEnd;
+        ClosePort();
+      }
     } catch (const Cancelled&) {
-      port_.Close();
+      ClosePort();
       throw;
     } catch (const std::exception&) {
       // A failed attempt, whatever went wrong in it.
-      port_.Close();
+      ClosePort();
     }
+    Notify(events::WakeUp{rate, attempt, answered});
+    if (answered) return true;
   }
   return false;
 }
@@ -71,20 +69,20 @@ bool TfUpdate::Try_Auto_Baud() {
 bool TfUpdate::ProbeEcho() {
   SimpleBusMode = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    port_.PurgeIn();
-    CmdStr = ".";
-    SendCmd(CmdStr);
-    if (WaitResponse(static_cast<std::int32_t>(CmdStr.size()), 0.1f)) {
+    PurgeInput();
+    Send(proto::kEchoProbe);
+    if (AwaitReply(proto::kEchoProbeWait, static_cast<std::int32_t>(CmdStr.size()))) {
       std::uint8_t last = 0;
-      SimpleBusMode = ReadAllQueued(last) > 0 && Response[0] == '.';
+      SimpleBusMode = ReadAllQueued(last) > 0 && Response[0] == proto::kEchoProbe[0];
     } else {
       SimpleBusMode = false;
     }
     if (SimpleBusMode) break;
-    os::Sleep(100);
+    Pause(proto::kEchoRetryPause);
     std::uint8_t last = 0;
     ReadAllQueued(last);
   }
+  Notify(events::EchoProbed{port_.BaudRate, SimpleBusMode});
   return SimpleBusMode;
 }
 
@@ -92,24 +90,43 @@ bool TfUpdate::ProbeEcho() {
 // identified itself, with MCInBootloaderStatus telling which.
 bool TfUpdate::ProbeRate() {
   ProbeEcho();
-  os::Sleep(100);
-  port_.PurgeIn();
-  CmdStr = "I1.";
-  SendCmd(CmdStr);
-  if (WaitResponse(2, 0.1f)) {
-    port_.Read(Response.data(), 2);
-    if (Response[1] != '.') return false;
+  Pause(proto::kBeforeIdentifyPause);
+  PurgeInput();
+  Send(proto::kIdentify);
+  if (AwaitReply(proto::kIdentifyWait, proto::kIdentifyReplyLength)) {
+    ReadPort(Response.data(), proto::kIdentifyReplyLength);
+    if (Response[1] != proto::kReplyEnd) return false;
     MCInBootloaderStatus = true;
     return true;
   }
-  port_.PurgeIn();
-  CmdStr = ":e1\r";
-  SendCmd(CmdStr);
-  if (!WaitResponse(8, 0.1f)) return false;
-  port_.Read(Response.data(), 8);
-  if (Response[7] != '\r') return false;
+  PurgeInput();
+  Send(proto::kAppIdentify);
+  if (!AwaitReply(proto::kAppIdentifyWait, proto::kAppReplyLength)) return false;
+  ReadPort(Response.data(), proto::kAppReplyLength);
+  if (!proto::AppReply(Response.data()).Terminated()) return false;
   MCInBootloaderStatus = false;
   return true;
+}
+
+void TfUpdate::ReportIdentified() {
+  if (observer_ == nullptr) return;
+  events::Identified e;
+  e.bootloader = MCInBootloaderStatus;
+  e.portName = portName_;
+  e.rate = port_.BaudRate;
+  e.echoing = SimpleBusMode;
+  if (MCInBootloaderStatus) {
+    e.controllerCode = Response[0];
+  } else {
+    const proto::AppReply reply(Response.data());
+    e.versionDigits = reply.VersionDigits();
+    try {
+      e.controllerCode = reply.ControllerCode();
+    } catch (const ConvertError&) {
+      // The Update command raises it at its own step; here it is only absent.
+    }
+  }
+  Notify(std::move(e));
 }
 
 bool TfUpdate::LinkToMC() {
@@ -119,48 +136,52 @@ bool TfUpdate::LinkToMC() {
   surface_.HidePoorPortWarning();
   surface_.SetStatusText(msg::Connecting);
 
-  // The ports to try: 1 to 255, or the one the port text names. A text that
-  // begins with "/" names a device by its path.
-  std::int64_t first = 1;
+  // The ports to try: 1 to 255, or the one the port text names.
+  const bool scan = surface_.AutoDetect();
+  std::int64_t first = kFirstScanPort;
   std::int64_t last = 0;
-  std::optional<std::string> devicePath;
-  if (surface_.AutoDetect()) {
-    last = 255;
-  } else {
-    const std::string text = surface_.PortText();
-    if (!text.empty() && text.front() == '/') {
-      devicePath = text;
-      first = last = 0;
-    } else {
-      const std::u32string chars = Utf8ToCodePoints(text);
-      try {
-        first = last =
-            StrToInt(CodePointsToUtf8(chars.substr(std::min<std::size_t>(3, chars.size()))));
-      } catch (const ConvertError&) {
-        // Nothing to try: the range stays empty.
-      }
-    }
+  std::optional<PortId> named;
+  if (scan) {
+    last = kLastScanPort;
+  } else if ((named = PortFromWindowText(surface_.PortText()))) {
+    first = last = named->number;
   }
 
   for (std::int64_t n = first; n <= last && !result; ++n) {
-    port_.Close();
-    port_.DeviceName = devicePath ? Utf8ToUtf16(*devicePath) : ComDevicePath(n);
-    const std::string name = devicePath ? *devicePath : ComName(n);
-    surface_.SetPortText(name);
+    if (scan && ScanFilter && !ScanFilter(n)) {
+      Notify(events::PortSkipped{n});
+      continue;
+    }
+    ClosePort();
+    port_.SelectPort(named ? *named : PortId{n, {}});
+    portName_ = port_.Id.Name();
+    surface_.SetPortText(portName_);
     surface_.ProcessPendingEvents();
-    port_.Open();
+    const bool opened = port_.Open();
+    if (observer_ != nullptr) {
+      events::PortTried tried;
+      tried.number = port_.Id.number;
+      tried.name = portName_;
+      tried.devicePath = os::DevicePathOf(port_.Id);
+      tried.opened = opened;
+      tried.osErrorCode = port_.LastOpenError.code;
+      tried.osErrorText = port_.LastOpenError.text;
+      Notify(std::move(tried));
+    }
     if (!port_.Enabled) continue;
     port_.Close();
 
     Try_Auto_Baud();
 
-    for (std::int32_t rate : kRates) {
+    for (std::int32_t rate : proto::kProbeRates) {
       port_.BaudRate = rate;
-      port_.Open();
-      ScopeExit closePort([this] { port_.Close(); });
+      Notify(events::RateTried{rate});
+      OpenPort();
+      ScopeExit closePort([this] { ClosePort(); });
       if (!ProbeRate()) continue;
       result = true;
-      surface_.SetPortText(name);
+      ReportIdentified();
+      surface_.SetPortText(portName_);
       surface_.SetAutoDetect(false);
       surface_.DisablePortBox();
       break;
@@ -171,9 +192,12 @@ bool TfUpdate::LinkToMC() {
   surface_.ProcessPendingEvents();
   if (!result) {
     if (surface_.AutoDetect()) surface_.SetPortText("COM1");
+    Finish(Outcome::NoController);
     surface_.ShowErrorBox(msg::NoController);
+    return false;
   }
-  return result;
+  Finish(Outcome::ControllerFound);
+  return true;
 }
 
 }  // namespace velkor

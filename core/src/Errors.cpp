@@ -8,6 +8,8 @@ namespace velkor {
 ConvertError::ConvertError(std::string_view text)
     : LoaderError(std::string("'").append(text).append("' is not a valid integer value")) {}
 
+ReadBeyondEndError::ReadBeyondEndError() : FileError("Read beyond end of file") {}
+
 Cancelled::Cancelled(bool transferStarted)
     : LoaderError(transferStarted ? "The update was interrupted." : "Interrupted."),
       transferStarted_(transferStarted) {}

@@ -11,11 +11,69 @@ TDeviceProfile DeviceProfile;
 TfUpdate::TfUpdate(OperatorSurface& surface, TCOMPort& port, TDeviceProfile& profile)
     : DataBuffer(kDataBufferSize, 0), surface_(surface), port_(port), profile_(profile) {}
 
+void TfUpdate::SetObserver(LoaderObserver* observer) { observer_ = observer; }
+
+void TfUpdate::Emit(Event event) {
+  event.timeUs = os::MonotonicMicros();
+  observer_->OnEvent(event);
+}
+
+void TfUpdate::Finish(Outcome outcome) {
+  lastOutcome_ = outcome;
+  Notify(events::Finished{outcome});
+}
+
+void TfUpdate::Pause(const proto::Pause& pause) {
+  Notify(events::Paused{pause.name, pause.ms});
+  os::Sleep(pause.ms);
+}
+
+bool TfUpdate::OpenPort() {
+  const bool ok = port_.Open();
+  if (observer_ != nullptr) {
+    Notify(events::PortOpened{portName_, port_.BaudRate, ok});
+  }
+  return ok;
+}
+
+void TfUpdate::ClosePort() {
+  if (!port_.Enabled) return;
+  port_.Close();
+  Notify(events::PortClosed{});
+}
+
+void TfUpdate::PurgeInput() {
+  if (!port_.Enabled) return;
+  port_.PurgeIn();
+  Notify(events::InputPurged{});
+}
+
+std::uint32_t TfUpdate::ReadPort(void* buf, std::int32_t count) {
+  const std::uint32_t got = port_.Read(buf, count);
+  if (got > 0 && observer_ != nullptr) {
+    Notify(events::BytesRead{std::string(static_cast<const char*>(buf), got), port_.BaudRate});
+  }
+  return got;
+}
+
+void TfUpdate::SetRts(bool raise) {
+  os::EscapeCommFunction(port_.FHandle, raise ? TEscape::SETRTS : TEscape::CLRRTS);
+  Notify(events::RtsChanged{raise});
+}
+
 void TfUpdate::SendCmd(const std::string& ACmdStr) {
   // A closed port keeps the old handle value, which may name something else
   // by now: RTS changes on a closed port have no effect, so none are made.
-  if (SimpleBusMode && port_.Enabled) os::EscapeCommFunction(port_.FHandle, TEscape::SETRTS);
-  port_.Write(ACmdStr.data(), static_cast<std::int32_t>(ACmdStr.size()));
+  if (SimpleBusMode && port_.Enabled) SetRts(true);
+  const std::uint32_t sent = port_.Write(ACmdStr.data(), static_cast<std::int32_t>(ACmdStr.size()));
+  if (sent > 0 && observer_ != nullptr) {
+    Notify(events::BytesWritten{ACmdStr.substr(0, sent), port_.BaudRate});
+  }
+}
+
+void TfUpdate::Send(std::string_view request) {
+  CmdStr = request;
+  SendCmd(CmdStr);
 }
 
 void TfUpdate::CheckCancel() {
@@ -23,18 +81,30 @@ void TfUpdate::CheckCancel() {
 }
 
 bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
+  return AwaitReply(proto::ReplyWait{"reply", TimeOutInSecs}, InQueCount);
+}
+
+bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount) {
   Response.fill(0);
   const auto echoLength = static_cast<std::int32_t>(CmdStr.size());
   const std::int32_t expected = InQueCount + (SimpleBusMode ? echoLength : 0);
+  Notify(events::WaitStarted{wait.name, expected, wait.seconds});
   // Monotonic, so a clock change cannot stretch or cut a wait.
   const std::int64_t deadline =
-      os::MonotonicMicros() + std::llround(static_cast<double>(TimeOutInSecs) * 1e6);
+      os::MonotonicMicros() + std::llround(static_cast<double>(wait.seconds) * 1e6);
+  bool rtsRaised = SimpleBusMode && port_.Enabled;
   for (;;) {
     surface_.ProcessPendingEvents();
     CheckCancel();
     const std::int32_t q = port_.InQueCount();
     if (SimpleBusMode && q >= echoLength && port_.Enabled) {
-      os::EscapeCommFunction(port_.FHandle, TEscape::CLRRTS);
+      // Dropped at every poll once the echo is complete; reported once.
+      if (rtsRaised) {
+        SetRts(false);
+        rtsRaised = false;
+      } else {
+        os::EscapeCommFunction(port_.FHandle, TEscape::CLRRTS);
+      }
     }
     if (q >= expected) {
       if (SimpleBusMode) {
@@ -42,13 +112,17 @@ bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
         std::uint8_t last = 0;
         ReadKeepingHead(echoLength, last);
       }
+      Notify(events::WaitEnded{wait.name, true, q});
       return true;
     }
     const std::int64_t now = os::MonotonicMicros();
-    if (now > deadline) return false;
+    if (now > deadline) {
+      Notify(events::WaitEnded{wait.name, false, q});
+      return false;
+    }
     const std::int64_t leftMs = (deadline - now) / 1000 + 1;
     surface_.IdleUntilInput(
-        port_.FHandle, q,
+        port_.FHandle, q, expected,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(surface_.IdleLimitMs(), 1, leftMs)));
   }
 }

@@ -38,7 +38,7 @@ void TFirmwareFile::ReadAll(std::uint8_t* into, std::int32_t count) {
   stream_.clear();
   stream_.seekg(0, std::ios::beg);
   stream_.read(reinterpret_cast<char*>(into), count);
-  if (!stream_ || stream_.gcount() != count) throw FileError("Read beyond end of file");
+  if (!stream_ || stream_.gcount() != count) throw ReadBeyondEndError();
 }
 
 void TFirmwareFile::Close() {

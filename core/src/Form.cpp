@@ -124,8 +124,9 @@ void Form::ReportProgress(int percent, int mcu, int mcuCount) {
   view_.ShowProgress(percent, mcu, mcuCount);
 }
 
-void Form::IdleUntilInput(THandle port, std::int32_t queued, std::uint32_t maxMs) {
-  view_.IdleUntilInput(port, queued, maxMs);
+void Form::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                          std::uint32_t maxMs) {
+  view_.IdleUntilInput(port, queued, awaited, maxMs);
 }
 
 }  // namespace velkor

@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstring>
-#include <optional>
 
 #include "ScopeExit.hpp"
 #include "velkor/Errors.hpp"
@@ -10,40 +9,23 @@ namespace velkor {
 
 namespace {
 
-struct FamilySettings {
-  std::int32_t blockSize;
-  std::int32_t replyLength;
-  int slices;  // 0: the message goes out in one write
-  bool force9600;
-};
-
-std::optional<FamilySettings> SettingsOf(std::uint8_t family) {
-  switch (family) {
-    case 1:
-      return FamilySettings{16, 3, 0, true};
-    case 2:
-    case 3:
-      return FamilySettings{64, 5, 0, true};
-    case 5:
-      return FamilySettings{1024, 9, 0, false};
-    case 6:
-      return FamilySettings{512, 9, 16, false};
-    case 7:
-    case 8:
-      return FamilySettings{64, 9, 2, true};
-    default:
-      return std::nullopt;
+// The block checksum as the reply carries it, from its characters' low four
+// bits: families 1 to 3 most significant nibble first, the 32-bit families
+// least significant byte first, each byte high nibble first.
+std::uint32_t DecodeChecksum(const proto::FamilyRow& fs, const std::uint8_t* r) {
+  auto nib = [r](int pos) { return static_cast<std::uint32_t>(r[pos] & 0x0F); };
+  std::uint32_t decoded = 0;
+  if (fs.checksum == proto::Checksum::Xor32) {
+    for (int k = 0; k < 4; ++k) decoded |= (nib(2 * k) << 4 | nib(2 * k + 1)) << (8 * k);
+  } else {
+    for (int k = 0; k < fs.replyLength - 1; ++k) decoded = decoded << 4 | nib(k);
   }
+  return decoded;
 }
-
-constexpr std::int32_t kSliceLength = 64;
 
 }  // namespace
 
-void TfUpdate::SendAbort() {
-  CmdStr = "Q";
-  SendCmd(CmdStr);
-}
+void TfUpdate::SendAbort() { Send(proto::kAbort); }
 
 void TfUpdate::ShowProgress(std::int32_t offset, std::int32_t transferEnd, int n) {
   const std::int32_t span = transferEnd - profile_.ProgramStart;
@@ -55,13 +37,19 @@ void TfUpdate::ShowProgress(std::int32_t offset, std::int32_t transferEnd, int n
   surface_.SetStatusText(std::to_string(percent) + "%");
   surface_.SetStatusText(surface_.StatusText() + " of MCU " + std::to_string(n));
   surface_.ReportProgress(percent, n, MCUCount);
+  Notify(events::Progress{percent, n, MCUCount});
 }
 
-bool TfUpdate::ReceiveBlockReply(std::uint32_t checksum, bool& mismatch) {
-  const auto fs = *SettingsOf(profile_.Family);
+bool TfUpdate::ReceiveBlockReply(const proto::FamilyRow& fs, std::int32_t offset, int n,
+                                 std::uint32_t checksum, bool& mismatch) {
   const std::int32_t L = fs.replyLength;
-  if (!WaitResponse(L, 1.0f)) return false;
-  port_.Read(Response.data(), L);
+  events::BlockAnswered answer{n, offset};
+  if (!AwaitReply(proto::kBlockReplyWait, L)) {
+    lastOutcome_ = Outcome::TransferFailedNoBlockReply;
+    Notify(answer);
+    return false;
+  }
+  ReadPort(Response.data(), L);
 
   // Of two NUL bytes in a row only the first is removed: the byte moved into
   // place is not examined again.
@@ -72,84 +60,81 @@ bool TfUpdate::ReceiveBlockReply(std::uint32_t checksum, bool& mismatch) {
     std::memmove(&Response[static_cast<std::size_t>(j)], &Response[static_cast<std::size_t>(j) + 1],
                  static_cast<std::size_t>(L - 1 - j));
   }
+  answer.nulRemoved = removed;
   if (removed != 0) {
-    os::Sleep(200);
+    Pause(proto::kNulRefillPause);
     if (port_.InQueCount() >= removed) {
-      port_.Read(&Response[static_cast<std::size_t>(L - removed)], removed);
+      ReadPort(&Response[static_cast<std::size_t>(L - removed)], removed);
+      answer.nulRepaired = true;
     }
   }
-  if (Response[static_cast<std::size_t>(L - 1)] != '.') return false;
-
-  auto nib = [this](int pos) {
-    return static_cast<std::uint32_t>(Response[static_cast<std::size_t>(pos)] & 0x0F);
-  };
-  std::uint32_t decoded = 0;
-  if (L == 3) {
-    decoded = nib(0) << 4 | nib(1);
-  } else if (L == 5) {
-    decoded = nib(0) << 12 | nib(1) << 8 | nib(2) << 4 | nib(3);
-  } else {
-    for (int k = 0; k < 4; ++k) decoded |= (nib(2 * k) << 4 | nib(2 * k + 1)) << (8 * k);
+  if (Response[static_cast<std::size_t>(L - 1)] != proto::kReplyEnd) {
+    lastOutcome_ =
+        removed != 0 ? Outcome::TransferFailedNulNotRepaired : Outcome::TransferFailedNoBlockReply;
+    Notify(answer);
+    return false;
   }
-  mismatch = decoded != checksum;
+  answer.complete = true;
+  answer.checksum = DecodeChecksum(fs, Response.data());
+  answer.checksumOk = answer.checksum == checksum;
+  mismatch = !answer.checksumOk;
+  Notify(answer);
   return true;
 }
 
-bool TfUpdate::TransferMcu(int n, std::int32_t transferEnd) {
-  const auto fs = *SettingsOf(profile_.Family);
-  const char digit = static_cast<char>('0' + n);
-
+bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t transferEnd) {
+  Notify(events::McuStarted{n, MCUCount});
   const std::int32_t savedRate = port_.BaudRate;
-  if (fs.force9600) port_.BaudRate = 9600;
-  port_.Open();
-  CmdStr = std::string(":Q") + digit + std::string(kStartGuard) + "\r";
-  SendCmd(CmdStr);
-  if (WaitResponse(1, 0.5f)) {
-    port_.Read(Response.data(), 1);
-    if (profile_.AutoBaudOnEquals && Response[0] == '=') {
-      os::Sleep(20);
+  if (fs.force9600) port_.BaudRate = proto::kSlowRate;
+  OpenPort();
+  Send(proto::StartRequest(n));
+  if (AwaitReply(proto::kStartWait, proto::kStartReplyLength)) {
+    ReadPort(Response.data(), proto::kStartReplyLength);
+    if (profile_.AutoBaudOnEquals && Response[0] == proto::kAutoBaudAnswer) {
+      Pause(proto::kBeforeAutoBaudPause);
       Try_Auto_Baud();
     }
   } else {
-    port_.Close();
+    ClosePort();
     port_.BaudRate = savedRate;
-    port_.Open();
+    OpenPort();
   }
-  os::Sleep(200);
-  CmdStr = ".";
-  SendCmd(CmdStr);  // goes nowhere when the wake-up left the port closed
-  os::Sleep(200);
-  port_.Close();
-  port_.Open();
+  Pause(proto::kSyncPause);
+  Send(proto::kSync);  // goes nowhere when the wake-up left the port closed
+  Pause(proto::kSyncPause);
+  ClosePort();
+  OpenPort();
 
-  CmdStr = std::string("P") + digit + ".";
-  SendCmd(CmdStr);
+  Send(proto::ProgramRequest(n));
   transferStarted_ = true;
-  if (!WaitResponse(1, 5.0f)) return false;
-  port_.Read(Response.data(), 1);
+  if (!AwaitReply(proto::kProgramWait, proto::kProgramReplyLength)) {
+    lastOutcome_ = Outcome::TransferFailedNoProgramReply;
+    return false;
+  }
+  ReadPort(Response.data(), proto::kProgramReplyLength);
   programming_ = true;
-  os::Sleep(500);
-  port_.PurgeIn();
+  Pause(proto::kProgramSettlePause);
+  PurgeInput();
 
   std::int32_t offset = profile_.ProgramStart;
   do {
+    const std::int32_t blockStart = offset;
     std::uint16_t acc16 = 0;
     std::uint32_t acc32 = 0;
     CmdStr.clear();
-    port_.PurgeIn();
+    PurgeInput();
     for (std::int32_t k = 0; k < fs.blockSize; ++k, ++offset) {
       const auto i = static_cast<std::size_t>(offset);
       std::uint8_t b = DataBuffer[i];
-      switch (profile_.Family) {
-        case 1:
+      switch (fs.checksum) {
+        case proto::Checksum::Sum8:
           if (b == 0xFF && (i & 1) != 0) DataBuffer[i] = b = 0x3F;
           acc16 = static_cast<std::uint16_t>(acc16 + b);
           break;
-        case 2:
-        case 3:
+        case proto::Checksum::Xor16:
           acc16 ^= static_cast<std::uint16_t>((i & 1) == 0 ? b : b << 8);
           break;
-        default:
+        case proto::Checksum::Xor32:
           if (i % 4 == 0) {
             acc32 ^= static_cast<std::uint32_t>(DataBuffer[i]) |
                      static_cast<std::uint32_t>(DataBuffer[i + 1]) << 8 |
@@ -161,26 +146,29 @@ bool TfUpdate::TransferMcu(int n, std::int32_t transferEnd) {
       CmdStr.push_back(static_cast<char>(0x30 + (b >> 4)));
       CmdStr.push_back(static_cast<char>(0x30 + (b & 0x0F)));
     }
-    const std::uint32_t checksum = profile_.Family == 1  ? acc16 & 0xFFu
-                                   : fs.replyLength == 5 ? acc16
-                                                         : acc32;
+    const std::uint32_t checksum = fs.checksum == proto::Checksum::Sum8    ? acc16 & 0xFFu
+                                   : fs.checksum == proto::Checksum::Xor16 ? acc16
+                                                                           : acc32;
+    Notify(events::BlockSent{n, blockStart, fs.blockSize, checksum});
 
     if (fs.slices == 0) {
       SendCmd(CmdStr);
     } else {
       // The whole message stays in CmdStr, so the echo counted is all of it.
       for (int s = 0; s < fs.slices; ++s) {
-        SendCmd(CmdStr.substr(static_cast<std::size_t>(s * kSliceLength), kSliceLength));
-        os::Sleep(100);
+        SendCmd(
+            CmdStr.substr(static_cast<std::size_t>(s * proto::kSliceLength), proto::kSliceLength));
+        Pause(proto::kSlicePause);
       }
     }
 
     bool mismatch = false;
-    if (!ReceiveBlockReply(checksum, mismatch)) {
+    if (!ReceiveBlockReply(fs, blockStart, n, checksum, mismatch)) {
       SendAbort();
       return false;
     }
     if (mismatch) {
+      lastOutcome_ = Outcome::TransferFailedChecksum;
       surface_.SetStatusText(msg::ChecksumError);
       SendAbort();
       return false;
@@ -188,16 +176,16 @@ bool TfUpdate::TransferMcu(int n, std::int32_t transferEnd) {
     ShowProgress(offset, transferEnd, n);
   } while (offset < transferEnd);
 
-  CmdStr = "X";
-  SendCmd(CmdStr);
+  Send(proto::kEnd);
   programming_ = false;
   return true;
 }
 
 bool TfUpdate::WriteBufferedData() {
-  const auto fs = SettingsOf(profile_.Family);
-  if (!fs) {
-    port_.Close();
+  const proto::FamilyRow* fs = proto::FindFamily(profile_.Family);
+  if (fs == nullptr) {
+    lastOutcome_ = Outcome::TransferFailed;
+    ClosePort();
     return false;
   }
 
@@ -210,16 +198,21 @@ bool TfUpdate::WriteBufferedData() {
   if (transferEnd % fs->blockSize != 0) {
     transferEnd = (transferEnd / fs->blockSize + 1) * fs->blockSize;
   }
+  const std::int32_t span = std::max(transferEnd - profile_.ProgramStart, fs->blockSize);
+  Notify(events::TransferPlanned{profile_.ProgramStart, transferEnd, fs->blockSize,
+                                 span / fs->blockSize});
 
   ScopeExit cleanup([this] {
     programming_ = false;
     transferStarted_ = false;
-    os::Sleep(100);
-    port_.Close();
+    Pause(proto::kTransferEndPause);
+    ClosePort();
   });
   try {
     for (int n = 1; n <= MCUCount; ++n) {
-      if (!TransferMcu(n, transferEnd)) return false;
+      const bool ok = TransferMcu(*fs, n, transferEnd);
+      Notify(events::McuFinished{n, ok});
+      if (!ok) return false;
     }
   } catch (const Cancelled&) {
     // The controller is mid-programming: tell it to stop before the port closes.

@@ -1,7 +1,6 @@
+#include "RunCommand.hpp"
 #include "ScopeExit.hpp"
-#include "velkor/Errors.hpp"
 #include "velkor/FirmwareFile.hpp"
-#include "velkor/f_Update.hpp"
 
 namespace velkor {
 
@@ -13,57 +12,59 @@ void TfUpdate::btPGMLoadClick() {
 
   TFirmwareFile file;
   if (!file.Open(surface_.FileName())) {
+    Finish(Outcome::FileOpenError);
     surface_.ShowErrorBox(msg::FileOpenError);
     return;
   }
   ScopeExit level1([&] {
     file.Close();
-    port_.Close();
+    ClosePort();
   });
+  const auto refuse = [this](Outcome outcome) {
+    Finish(outcome);
+    surface_.ShowErrorBox(Describe(outcome).text);
+  };
 
-  if (!LinkToMC()) return;
+  RunCommand([&] {
+    if (!LinkToMC()) return;
 
-  int code;
-  if (MCInBootloaderStatus) {
-    code = Response[0];
-  } else {
-    const auto* r = reinterpret_cast<const char*>(Response.data());
-    code = HexStrToInt(std::string_view(r + 5, 2));
-    // Hexadecimal, as the version query reads it, so that 10 to 15 ("0A" to
-    // "0F") are not refused.
-    if (HexStrToInt(std::string_view(r + 1, 2)) < 2) {
-      surface_.ShowErrorBox(msg::NotUpgradeable);
+    int code;
+    if (MCInBootloaderStatus) {
+      code = Response[0];
+    } else {
+      const proto::AppReply reply(Response.data());
+      code = reply.ControllerCode();
+      // Hexadecimal, as the version query reads it, so that 10 to 15 ("0A" to
+      // "0F") are not refused.
+      if (reply.Major() < 2) return refuse(Outcome::NotUpgradeable);
+    }
+    const int folded = NormalizeControllerCode(code);
+    if (!SelectDeviceProfile(folded)) return refuse(Outcome::NotSupported);
+    Notify(events::ProfileChosen{code, folded, profile_.Family, MCUCount, profile_.FirmwareSize,
+                                 profile_.ProgramStart, profile_.ProgramEnd, profile_.IdOffset});
+
+    DisableAllComponent();
+    ScopeExit level2([this] { EnableAllComponent(); });
+
+    if (file.Size() != profile_.FirmwareSize) return refuse(Outcome::NotValidFile);
+    file.ReadAll(DataBuffer.data(), profile_.FirmwareSize);
+    if (NormalizeFileCode(DataBuffer[static_cast<std::size_t>(profile_.IdOffset)]) != folded) {
+      return refuse(Outcome::WrongFile);
+    }
+
+    if (WriteBufferedData()) {
+      Finish(Outcome::Updated);
+      surface_.SetStatusText(msg::UpdateComplete);
+      surface_.SetStatusColour(StatusColour::Lime);
       return;
     }
-  }
-  const int folded = NormalizeControllerCode(code);
-  if (!SelectDeviceProfile(folded)) {
-    surface_.ShowErrorBox(msg::NotSupported);
-    return;
-  }
-
-  DisableAllComponent();
-  ScopeExit level2([this] { EnableAllComponent(); });
-
-  if (file.Size() != profile_.FirmwareSize) {
-    surface_.ShowErrorBox(msg::NotValidFile);
-    return;
-  }
-  file.ReadAll(DataBuffer.data(), profile_.FirmwareSize);
-  if (NormalizeFileCode(DataBuffer[static_cast<std::size_t>(profile_.IdOffset)]) != folded) {
-    surface_.ShowErrorBox(msg::WrongFile);
-    return;
-  }
-
-  if (WriteBufferedData()) {
-    surface_.SetStatusText(msg::UpdateComplete);
-    surface_.SetStatusColour(StatusColour::Lime);
-    return;
-  }
-  if (!surface_.StatusText().empty()) surface_.SetStatusColour(StatusColour::Red);
-  surface_.ShowErrorBox(msg::UpdateFailed);
-  surface_.SetStatusColour(StatusColour::Neutral);
-  surface_.SetStatusText("");
+    // WriteBufferedData left its cause as the outcome.
+    Finish(lastOutcome_);
+    if (!surface_.StatusText().empty()) surface_.SetStatusColour(StatusColour::Red);
+    surface_.ShowErrorBox(msg::UpdateFailed);
+    surface_.SetStatusColour(StatusColour::Neutral);
+    surface_.SetStatusText("");
+  });
 }
 
 }  // namespace velkor

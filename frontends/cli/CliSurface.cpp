@@ -37,7 +37,6 @@ CliSurface::CliSurface(const SurfaceOptions& options, Progress& progress)
 
 void CliSurface::SetStatusText(std::string_view text) {
   status_ = text;
-  if (text == msg::UpdateComplete) updateCompleted_ = true;
   // Clearing the window's status line has nothing to print; progress texts
   // are drawn by ReportProgress.
   if (text.empty() || IsProgressText(text)) return;
@@ -47,7 +46,6 @@ void CliSurface::SetStatusText(std::string_view text) {
 }
 
 void CliSurface::ShowErrorBox(std::string_view text) {
-  if (!firstError_) firstError_ = std::string(text);
   progress_.EndLine();
   std::fflush(stdout);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());

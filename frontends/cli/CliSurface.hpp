@@ -20,10 +20,6 @@ class CliSurface : public OperatorSurface {
  public:
   CliSurface(const SurfaceOptions& options, Progress& progress);
 
-  // The first error box of the command, if one was shown.
-  const std::optional<std::string>& FirstError() const { return firstError_; }
-  bool UpdateCompleted() const { return updateCompleted_; }
-
   void SetStatusText(std::string_view text) override;
   std::string StatusText() const override { return status_; }
   void SetStatusColour(StatusColour) override {}
@@ -50,8 +46,6 @@ class CliSurface : public OperatorSurface {
   bool autoDetect_;
   bool highSpeed_;
   std::string status_;
-  std::optional<std::string> firstError_;
-  bool updateCompleted_ = false;
 };
 
 // "12%" or "12% of MCU 1": the texts that the progress display stands for.

@@ -19,10 +19,6 @@ constexpr const char* kNoVersionReply = "The motor controller did not answer the
 
 enum class Command { Update, Version };
 
-int ErrorStatus(const CliSurface& surface) {
-  return surface.FirstError() ? StatusForError(*surface.FirstError()) : kFailed;
-}
-
 int Run(Command command, const SurfaceOptions& options) {
   Progress progress(stdout, StdoutIsTerminal());
   CliSurface surface(options, progress);
@@ -36,12 +32,11 @@ int Run(Command command, const SurfaceOptions& options) {
     TfUpdate loader(surface);
     if (command == Command::Update) {
       loader.btPGMLoadClick();
-      return surface.UpdateCompleted() ? kOk : ErrorStatus(surface);
+      return StatusFor(loader.LastOutcome());
     }
     loader.btVersionClick();
-    if (!surface.StatusText().empty()) return kOk;
-    if (!surface.FirstError()) report(kNoVersionReply);
-    return ErrorStatus(surface);
+    if (loader.LastOutcome() == Outcome::NoVersionReply) report(kNoVersionReply);
+    return StatusFor(loader.LastOutcome());
   } catch (const Cancelled& e) {
     report(e.TransferStarted() ? kInterruptedInTransfer : kInterruptedOutside);
     return kInterrupted + (InterruptSignal() != 0 ? InterruptSignal() : SIGINT);

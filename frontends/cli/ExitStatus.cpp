@@ -1,24 +1,36 @@
 #include "ExitStatus.hpp"
 
-#include <array>
-#include <utility>
-
-#include "velkor/f_Update.hpp"
-
 namespace velkor::cli {
 
-int StatusForError(std::string_view errorText) {
-  static constexpr std::array<std::pair<std::string_view, int>, 7> kTable{{
-      {msg::FileOpenError, kFileProblem},
-      {msg::NotValidFile, kFileProblem},
-      {msg::WrongFile, kFileProblem},
-      {msg::NoController, kNoController},
-      {msg::NotUpgradeable, kNotSupported},
-      {msg::NotSupported, kNotSupported},
-      {msg::UpdateFailed, kFailed},
-  }};
-  for (const auto& [text, status] : kTable) {
-    if (text == errorText) return status;
+int StatusFor(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ControllerFound:
+    case Outcome::VersionShown:
+    case Outcome::BootloaderAnswered:
+    case Outcome::Updated:
+      return kOk;
+    case Outcome::FileOpenError:
+    case Outcome::NotValidFile:
+    case Outcome::WrongFile:
+      return kFileProblem;
+    case Outcome::NoController:
+      return kNoController;
+    case Outcome::NotUpgradeable:
+    case Outcome::NotSupported:
+      return kNotSupported;
+    case Outcome::Cancelled:
+      return kInterrupted + SIGINT;
+    case Outcome::None:
+    case Outcome::NoVersionReply:
+    case Outcome::TransferFailedChecksum:
+    case Outcome::TransferFailedNoBlockReply:
+    case Outcome::TransferFailedNulNotRepaired:
+    case Outcome::TransferFailedNoProgramReply:
+    case Outcome::TransferFailed:
+    case Outcome::ConversionError:
+    case Outcome::ReadBeyondEnd:
+    case Outcome::Error:
+      return kFailed;
   }
   return kFailed;
 }

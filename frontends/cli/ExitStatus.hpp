@@ -2,7 +2,10 @@
 // production-line script can tell a wrong file from a missing controller.
 #pragma once
 
+#include <csignal>
 #include <string_view>
+
+#include "velkor/Outcome.hpp"
 
 namespace velkor::cli {
 
@@ -16,8 +19,9 @@ enum ExitStatus : int {
   kInterrupted = 128,  // plus the signal number: 130 for Ctrl-C
 };
 
-// The status for a command that ended with this error box text.
-int StatusForError(std::string_view errorText);
+// The status for a command that ended with this outcome (Ctrl-C: 130; the
+// caller adds the signal that really came).
+int StatusFor(Outcome outcome);
 
 // What --help lists after the options.
 inline constexpr std::string_view kExitStatusHelp =

@@ -9,6 +9,7 @@
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "Ports.hpp"
+#include "velkor/Version.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
       "Writes new firmware into a Velkor motor controller over a serial port, or shows which "
       "firmware it runs.",
       "velkor-loader"};
-  app.set_version_flag("--version", "velkor-loader " VELKOR_VERSION);
+  app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
   app.footer(std::string(kExitStatusHelp));
 

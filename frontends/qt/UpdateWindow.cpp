@@ -390,10 +390,11 @@ std::uint32_t UpdateWindow::IdleLimitMs() const {
   return descriptorOf_ ? std::numeric_limits<std::uint32_t>::max() : 1;
 }
 
-void UpdateWindow::IdleUntilInput(THandle port, std::int32_t queued, std::uint32_t maxMs) {
+void UpdateWindow::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                                  std::uint32_t maxMs) {
   const int fd = descriptorOf_ ? descriptorOf_(port) : -1;
   if (fd < 0) {
-    os::WaitForInput(port, queued, std::min<std::uint32_t>(maxMs, 1));
+    os::WaitForInput(port, queued, awaited, std::min<std::uint32_t>(maxMs, 1));
     return;
   }
   // Bytes already queued keep the port readable: only the events and a

@@ -56,7 +56,8 @@ class UpdateWindow : public QWidget, public FormView {
   bool FocusOnAControl() const override;
   void SetFocus(Control c) override;
   std::uint32_t IdleLimitMs() const override;
-  void IdleUntilInput(THandle port, std::int32_t queued, std::uint32_t maxMs) override;
+  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override;
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -26,6 +26,12 @@ class FileError : public LoaderError {
   using LoaderError::LoaderError;
 };
 
+// A read of the firmware file that delivered fewer bytes than asked.
+class ReadBeyondEndError : public FileError {
+ public:
+  ReadBeyondEndError();
+};
+
 // The operator asked the running command to stop (command line only).
 class Cancelled : public LoaderError {
  public:

@@ -113,8 +113,9 @@ class FormView {
   }
   // The idle between two polls of a reply wait (see OperatorSurface).
   virtual std::uint32_t IdleLimitMs() const { return 1; }
-  virtual void IdleUntilInput(THandle port, std::int32_t queued, std::uint32_t maxMs) {
-    os::WaitForInput(port, queued, maxMs);
+  virtual void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                              std::uint32_t maxMs) {
+    os::WaitForInput(port, queued, awaited, maxMs);
   }
 };
 
@@ -151,7 +152,8 @@ class Form : public OperatorSurface {
   void SetControlEnabled(Control control, bool enabled) override;
   void ReportProgress(int percent, int mcu, int mcuCount) override;
   std::uint32_t IdleLimitMs() const override { return view_.IdleLimitMs(); }
-  void IdleUntilInput(THandle port, std::int32_t queued, std::uint32_t maxMs) override;
+  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override;
 
  private:
   bool Focusable(Control c) const { return view_.Enabled(c) && view_.Visible(c); }

@@ -71,8 +71,9 @@ class OperatorSurface {
   // One such idle: until input may have arrived on the port, an event is
   // pending or maxMs pass. A window that can wait for its own events and the
   // port together overrides it.
-  virtual void IdleUntilInput(THandle port, std::int32_t queued, std::uint32_t maxMs) {
-    os::WaitForInput(port, queued, maxMs);
+  virtual void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                              std::uint32_t maxMs) {
+    os::WaitForInput(port, queued, awaited, maxMs);
   }
   // Polled at every wait; true ends the running command with Cancelled.
   virtual bool CancelRequested() { return false; }

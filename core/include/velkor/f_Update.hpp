@@ -5,11 +5,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "velkor/ComPort.hpp"
+#include "velkor/Events.hpp"
 #include "velkor/OperatorSurface.hpp"
+#include "velkor/Outcome.hpp"
+#include "velkor/Protocol.hpp"
 
 namespace velkor {
 
@@ -28,7 +32,7 @@ extern TDeviceProfile DeviceProfile;
 inline constexpr std::size_t kDataBufferSize = 262145;
 inline constexpr std::size_t kResponseSize = 128;
 
-// Texts the operator sees.
+// Texts the operator sees; Describe(Outcome) attaches them to the outcomes.
 namespace msg {
 inline constexpr std::string_view Connecting = "Trying to connect to a motor controller ...";
 inline constexpr std::string_view NoController = "Can not connect to a motor controller.";
@@ -44,6 +48,7 @@ inline constexpr std::string_view UpdateFailed =
     "Firmware update failed. Cycle power to motor controller and try again!";
 inline constexpr std::string_view UpdateComplete = "Update Complete. Turn off power.";
 inline constexpr std::string_view ChecksumError = "Checksum error.";
+inline constexpr std::string_view ReadBeyondEnd = "Read beyond end of file";
 }  // namespace msg
 
 class TfUpdate {
@@ -86,6 +91,15 @@ class TfUpdate {
   // True while Update or MC Version runs; a nested start is ignored.
   bool CommandRunning() const { return commandRunning_; }
 
+  // How the last Update, MC Version or discovery ended. An error that leaves
+  // a command for the top-level handler has set it before it leaves.
+  Outcome LastOutcome() const { return lastOutcome_; }
+  // Receives every event of the commands and of the port; null for none.
+  void SetObserver(LoaderObserver* observer);
+  // The scan of COM1 to COM255 tries only the numbers this accepts (all when
+  // empty); a port the operator names is always tried.
+  std::function<bool(std::int64_t)> ScanFilter;
+
   OperatorSurface& Surface() { return surface_; }
   TCOMPort& Port() { return port_; }
   TDeviceProfile& Profile() { return profile_; }
@@ -99,23 +113,49 @@ class TfUpdate {
   std::int32_t ReadAllQueued(std::uint8_t& last) {
     return ReadKeepingHead(port_.InQueCount(), last);
   }
+  // The port operations of the commands, each reported to the observer.
+  bool OpenPort();
+  void ClosePort();
+  void PurgeInput();
+  std::uint32_t ReadPort(void* buf, std::int32_t count);
+  void SetRts(bool raise);
+  // WaitResponse under the wait's name.
+  bool AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount);
+  // A request composed in CmdStr and sent.
+  void Send(std::string_view request);
   bool ProbeEcho();
   bool ProbeRate();
-  bool TransferMcu(int n, std::int32_t transferEnd);
-  bool ReceiveBlockReply(std::uint32_t checksum, bool& mismatch);
+  void ReportIdentified();
+  // False with the cause in lastOutcome_.
+  bool TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t transferEnd);
+  bool ReceiveBlockReply(const proto::FamilyRow& fs, std::int32_t offset, int n,
+                         std::uint32_t checksum, bool& mismatch);
   void SendAbort();
   void ShowProgress(std::int32_t offset, std::int32_t transferEnd, int n);
   void CheckCancel();
+  void Pause(const proto::Pause& pause);
+  void Finish(Outcome outcome);
+  template <typename E>
+  void Notify(E&& payload) {
+    if (observer_ != nullptr) Emit(Event{0, std::forward<E>(payload)});
+  }
+  void Emit(Event event);
+  // Runs a command body, turning the errors that leave it into outcomes.
+  template <typename Body>
+  void RunCommand(Body&& body);
 
   OperatorSurface& surface_;
   TCOMPort& port_;
   TDeviceProfile& profile_;
+  LoaderObserver* observer_ = nullptr;
+  std::string portName_;  // "COM7" or the device path being used
+  Outcome lastOutcome_ = Outcome::None;
   bool commandRunning_ = false;
   bool programming_ = false;      // an MCU answered its program request
   bool transferStarted_ = false;  // a program request went out
 };
 
 // The guard value of every start request.
-inline constexpr std::string_view kStartGuard = "A5C3";
+inline constexpr std::string_view kStartGuard = proto::kStartGuard;
 
 }  // namespace velkor

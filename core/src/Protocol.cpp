@@ -1,0 +1,48 @@
+#include "velkor/Protocol.hpp"
+
+#include <algorithm>
+
+#include "velkor/Errors.hpp"
+#include "velkor/Text.hpp"
+
+namespace velkor::proto {
+
+namespace {
+char McuDigit(int mcu) { return static_cast<char>('0' + mcu); }
+}  // namespace
+
+std::string StartRequest(int mcu) {
+  return std::string(":Q") + McuDigit(mcu) + std::string(kStartGuard) + "\r";
+}
+
+std::string ProgramRequest(int mcu) { return std::string("P") + McuDigit(mcu) + "."; }
+
+const FamilyRow* FindFamily(std::uint8_t family) {
+  const auto row = std::find_if(kFamilies.begin(), kFamilies.end(),
+                                [family](const FamilyRow& r) { return r.family == family; });
+  return row == kFamilies.end() ? nullptr : &*row;
+}
+
+const ProfileRow* FindProfile(int folded) {
+  const auto row = std::find_if(kProfiles.begin(), kProfiles.end(),
+                                [folded](const ProfileRow& r) { return r.folded == folded; });
+  return row == kProfiles.end() ? nullptr : &*row;
+}
+
+std::string_view AppReply::Chars(std::size_t at, std::size_t n) const {
+  return std::string_view(reinterpret_cast<const char*>(bytes_) + at, n);
+}
+
+int AppReply::Major() const { return HexStrToInt(Chars(1, 2)); }
+int AppReply::Minor() const { return HexStrToInt(Chars(3, 2)); }
+int AppReply::ControllerCode() const { return HexStrToInt(Chars(5, 2)); }
+
+std::string AppReply::VersionText() const {
+  const int major = Major();
+  const int minor = Minor();
+  return std::to_string(major) + "." + std::to_string(minor) + "." + AnsiToUtf8(Chars(5, 2));
+}
+
+std::string AppReply::VersionDigits() const { return std::string(Chars(1, 4)); }
+
+}  // namespace velkor::proto
