@@ -1,32 +1,35 @@
 #include <string>
 
-#include "Console.hpp"
-#include "ExitStatus.hpp"
 #include "Ports.hpp"
 #include "velkor/ComPort.hpp"
+#include "velkor/Win32Ports.hpp"
 #include "velkor/platform.hpp"
+// After velkor/platform.hpp, whose names its macros would rewrite.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
 
 namespace velkor::cli {
 
-// Windows has no cheap listing behind the seam: try every number the window
-// scans and show the ones that open now as a communications device (Wine, for
-// one, opens an unlinked COM name as a handle that is no serial line).
-int ListPorts(std::FILE* out) {
-  int found = 0;
-  for (int n = 1; n <= 255; ++n) {
-    if (Interrupted()) return kInterrupted + InterruptSignal();
-    const THandle h = os::CreateFileW(ComDevicePath(n));
-    if (h == INVALID_HANDLE_VALUE) continue;
-    TDCB dcb;
-    const bool serial = os::GetCommState(h, dcb);
+std::vector<PortInfo> SystemPorts() { return win32::ListComPorts(); }
+
+ProbeResult ProbePort(const PortInfo& port) {
+  const THandle h = os::CreateFileW(ComDevicePath(port.comNumber));
+  if (h != INVALID_HANDLE_VALUE) {
     os::CloseHandle(h);
-    if (!serial) continue;
-    std::fprintf(out, "COM%-4d available\n", n);
-    ++found;
+    return {};
   }
-  if (found == 0) std::fprintf(out, "No COM port can be opened.\n");
-  std::fflush(out);
-  return kOk;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+    return {false, "busy", static_cast<int>(error), "busy: in use by another program"};
+  }
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return {false, "gone", static_cast<int>(error), "gone: the device is no longer there"};
+  }
+  return {false, "error", static_cast<int>(error),
+          "does not open as a serial port (error " + std::to_string(error) + ")"};
 }
+
+// Windows keeps no latency timer where a program can read it.
+std::string LatencyNoteForDevice(const std::string&) { return {}; }
 
 }  // namespace velkor::cli

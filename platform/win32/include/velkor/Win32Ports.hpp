@@ -1,0 +1,15 @@
+// The COM ports Windows knows, opened or not, with what SetupAPI says of
+// each: the friendly name, the USB vendor and product id, the serial number.
+#pragma once
+
+#include <vector>
+
+#include "velkor/PortInfo.hpp"
+
+namespace velkor::win32 {
+
+// Every COM port of the Ports device class and the COM port interface, and
+// every other COM name the system's device namespace holds, by number.
+std::vector<PortInfo> ListComPorts();
+
+}  // namespace velkor::win32

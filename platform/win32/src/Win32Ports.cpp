@@ -1,0 +1,188 @@
+#include "velkor/Win32Ports.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "WindowsApi.hpp"
+// After windows.h, which they build on.
+#include <cfgmgr32.h>
+#include <setupapi.h>
+
+namespace velkor::win32 {
+
+namespace {
+
+// The Ports device class and the COM port device interface.
+constexpr GUID kPortsClass = {
+    0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+constexpr GUID kComPortInterface = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+// A device instance id is at most 200 characters.
+constexpr DWORD kMaxId = 512;
+// A USB device's own parents are its hub and the host controller.
+constexpr int kMaxParents = 3;
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(towupper(c));
+  return text;
+}
+
+// 7 for "COM7" (any case); nothing for other names ("LPT1", "COM0").
+std::optional<std::int64_t> ComNumber(const std::wstring& name) {
+  const std::wstring upper = Upper(name);
+  if (upper.size() < 4 || upper.size() > 6 || upper.compare(0, 3, L"COM") != 0 ||
+      upper[3] == L'0') {
+    return std::nullopt;
+  }
+  std::int64_t n = 0;
+  for (std::size_t i = 3; i < upper.size(); ++i) {
+    if (upper[i] < L'0' || upper[i] > L'9') return std::nullopt;
+    n = n * 10 + (upper[i] - L'0');
+  }
+  if (n > 255) return std::nullopt;
+  return n;
+}
+
+// A text property of a device; the first string of a multi-string one.
+std::wstring Property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+  wchar_t buf[kMaxId] = {};
+  DWORD type = 0;
+  if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type,
+                                         reinterpret_cast<BYTE*>(buf), sizeof buf - sizeof(wchar_t),
+                                         nullptr)) {
+    return {};
+  }
+  return (type == REG_SZ || type == REG_MULTI_SZ) ? std::wstring(buf) : std::wstring();
+}
+
+// The PortName value of the device's hardware key: "COM7".
+std::wstring PortName(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  if (key == INVALID_HANDLE_VALUE) return {};
+  wchar_t buf[64] = {};
+  DWORD size = sizeof buf - sizeof(wchar_t);
+  DWORD type = 0;
+  const LONG status =
+      RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_SZ ? std::wstring(buf) : std::wstring();
+}
+
+std::wstring InstanceId(DEVINST instance) {
+  wchar_t buf[kMaxId] = {};
+  return CM_Get_Device_IDW(instance, buf, kMaxId - 1, 0) == CR_SUCCESS ? std::wstring(buf)
+                                                                       : std::wstring();
+}
+
+std::optional<std::uint16_t> HexAfter(const std::wstring& id, const wchar_t* tag) {
+  const std::size_t at = id.find(tag);
+  if (at == std::wstring::npos || at + 8 > id.size()) return std::nullopt;
+  std::uint16_t value = 0;
+  for (std::size_t i = at + 4; i < at + 8; ++i) {
+    const wchar_t c = id[i];
+    const int digit = c >= L'0' && c <= L'9'   ? c - L'0'
+                      : c >= L'A' && c <= L'F' ? c - L'A' + 10
+                                               : -1;
+    if (digit < 0) return std::nullopt;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
+// The USB identity from the device's instance id and its parents': the
+// first USB id names VID and PID; the USB device's own id ends with its
+// serial number, where Windows made one up it holds an "&".
+void ReadUsbIdentity(DEVINST instance, PortInfo& info) {
+  for (int level = 0; level <= kMaxParents; ++level) {
+    const std::wstring id = Upper(InstanceId(instance));
+    if (!info.vendorId) {
+      info.vendorId = HexAfter(id, L"VID_");
+      info.productId = HexAfter(id, L"PID_");
+    }
+    if (id.compare(0, 4, L"USB\\") == 0 && id.find(L"&MI_") == std::wstring::npos) {
+      const std::wstring original = InstanceId(instance);
+      const std::wstring last = original.substr(original.find_last_of(L'\\') + 1);
+      if (last.find(L'&') == std::wstring::npos) info.serial = Utf8(last);
+      return;
+    }
+    DEVINST parent = 0;
+    if (CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) return;
+    instance = parent;
+  }
+}
+
+PortKind KindOf(const std::wstring& hardwareId, const std::wstring& service, bool usbIds) {
+  const std::wstring id = Upper(hardwareId);
+  if (Upper(service) == L"USBSER") return PortKind::CdcAcm;
+  if (usbIds || id.compare(0, 4, L"USB\\") == 0 || id.compare(0, 8, L"FTDIBUS\\") == 0) {
+    return PortKind::UsbAdapter;
+  }
+  if (id.compare(0, 5, L"ACPI\\") == 0 || id.find(L"PNP0501") != std::wstring::npos) {
+    return PortKind::BuiltinUart;
+  }
+  return PortKind::Unknown;
+}
+
+void AddDevices(const GUID& guid, DWORD flags, std::map<std::int64_t, PortInfo>& ports) {
+  HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, flags | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+    const auto n = ComNumber(PortName(set, device));
+    if (!n || ports.contains(*n)) continue;
+    PortInfo info;
+    info.comNumber = *n;
+    info.description = Utf8(Property(set, device, SPDRP_FRIENDLYNAME));
+    info.manufacturer = Utf8(Property(set, device, SPDRP_MFG));
+    info.driver = Utf8(Property(set, device, SPDRP_SERVICE));
+    ReadUsbIdentity(device.DevInst, info);
+    info.kind = KindOf(Property(set, device, SPDRP_HARDWAREID),
+                       Property(set, device, SPDRP_SERVICE), info.vendorId.has_value());
+    ports[*n] = std::move(info);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+// Every name of the DOS device namespace (COM7, C:, NUL ...).
+std::vector<std::wstring> DosDeviceNames() {
+  std::wstring buf(16384, L'\0');
+  while (QueryDosDeviceW(nullptr, buf.data(), static_cast<DWORD>(buf.size())) == 0) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= (1u << 22)) return {};
+    buf.resize(buf.size() * 2);
+  }
+  std::vector<std::wstring> names;
+  for (const wchar_t* p = buf.c_str(); *p != L'\0'; p += wcslen(p) + 1) names.emplace_back(p);
+  return names;
+}
+
+}  // namespace
+
+std::vector<PortInfo> ListComPorts() {
+  std::map<std::int64_t, PortInfo> ports;
+  AddDevices(kPortsClass, 0, ports);
+  AddDevices(kComPortInterface, DIGCF_DEVICEINTERFACE, ports);
+  for (const std::wstring& name : DosDeviceNames()) {
+    const auto n = ComNumber(name);
+    if (n && !ports.contains(*n)) ports[*n].comNumber = *n;
+  }
+  std::vector<PortInfo> list;
+  for (auto& [n, info] : ports) {
+    info.devicePath = "\\\\.\\COM" + std::to_string(n);
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+}  // namespace velkor::win32
