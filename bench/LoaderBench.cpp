@@ -10,9 +10,10 @@
 #include <cstring>
 #include <functional>
 
-#include "PtyFixture.hpp"
 #include "RecordingSurface.hpp"
 #include "velkor/f_Update.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
 
 namespace velkor {
 namespace {

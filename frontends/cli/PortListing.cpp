@@ -9,6 +9,7 @@
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "Ports.hpp"
+#include "velkor/Version.hpp"
 
 namespace velkor::cli {
 
@@ -116,12 +117,24 @@ std::string UtcNow() {
 }
 
 json ResultObject(int status, const std::string& started, double seconds) {
-  return {{"type", "result"},     {"schema_version", 1},        {"command", "ports"},
-          {"outcome", "listed"},  {"exit_status", status},      {"message", nullptr},
-          {"port", nullptr},      {"device_path", nullptr},     {"usb_serial", nullptr},
-          {"line_rate", nullptr}, {"controller_code", nullptr}, {"family", nullptr},
-          {"mcu_count", nullptr}, {"version", nullptr},         {"file", nullptr},
-          {"started", started},   {"duration_s", seconds},      {"tool_version", VELKOR_VERSION}};
+  return {{"type", "result"},
+          {"schema_version", 1},
+          {"command", "ports"},
+          {"outcome", "listed"},
+          {"exit_status", status},
+          {"message", nullptr},
+          {"port", nullptr},
+          {"device_path", nullptr},
+          {"usb_serial", nullptr},
+          {"line_rate", nullptr},
+          {"controller_code", nullptr},
+          {"family", nullptr},
+          {"mcu_count", nullptr},
+          {"version", nullptr},
+          {"file", nullptr},
+          {"started", started},
+          {"duration_s", seconds},
+          {"tool_version", std::string(kToolVersion)}};
 }
 
 void PrintLine(std::FILE* out, const json& object) {

@@ -4,11 +4,16 @@
 #include "velkor/ComPort.hpp"
 #include "velkor/Win32Ports.hpp"
 #include "velkor/platform.hpp"
-// After velkor/platform.hpp, whose names its macros would rewrite.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 
 namespace velkor::cli {
+
+namespace {
+// The system error codes an open of a COM name ends with.
+constexpr std::uint32_t kFileNotFound = 2;
+constexpr std::uint32_t kPathNotFound = 3;
+constexpr std::uint32_t kAccessDenied = 5;  // another program holds it
+constexpr std::uint32_t kSharingViolation = 32;
+}  // namespace
 
 std::vector<PortInfo> SystemPorts() { return win32::ListComPorts(); }
 
@@ -18,14 +23,15 @@ ProbeResult ProbePort(const PortInfo& port) {
     os::CloseHandle(h);
     return {};
   }
-  const DWORD error = GetLastError();
-  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-    return {false, "busy", static_cast<int>(error), "busy: in use by another program"};
+  const std::uint32_t error = win32::LastErrorCode();
+  const int code = static_cast<int>(error);
+  if (error == kAccessDenied || error == kSharingViolation) {
+    return {false, "busy", code, "busy: in use by another program"};
   }
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-    return {false, "gone", static_cast<int>(error), "gone: the device is no longer there"};
+  if (error == kFileNotFound || error == kPathNotFound) {
+    return {false, "gone", code, "gone: the device is no longer there"};
   }
-  return {false, "error", static_cast<int>(error),
+  return {false, "error", code,
           "does not open as a serial port (error " + std::to_string(error) + ")"};
 }
 

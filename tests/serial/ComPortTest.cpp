@@ -4,8 +4,8 @@
 #include <array>
 #include <thread>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
+#include "velkor/testing/Pty.hpp"
 
 namespace velkor {
 namespace {

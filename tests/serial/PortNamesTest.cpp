@@ -4,9 +4,11 @@
 
 #include <fstream>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
 #include "velkor/PortNames.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::posix {
 void PrintTo(const ComPortEntry& e, std::ostream* os) {

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
 #include "velkor/platform.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor {
 namespace {

@@ -2,6 +2,7 @@
 // each: the friendly name, the USB vendor and product id, the serial number.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "velkor/PortInfo.hpp"
@@ -11,5 +12,8 @@ namespace velkor::win32 {
 // Every COM port of the Ports device class and the COM port interface, and
 // every other COM name the system's device namespace holds, by number.
 std::vector<PortInfo> ListComPorts();
+
+// GetLastError of this thread: why the last open failed.
+std::uint32_t LastErrorCode();
 
 }  // namespace velkor::win32
