@@ -27,7 +27,7 @@ std::vector<PortInfo> SystemPorts();
 
 struct ProbeResult {
   bool opened = false;
-  const char* state = "opens";  // "opens", "busy", "permission", "gone" or "error"
+  const char* state = "";  // "opens", "busy", "permission", "gone" or "error"
   int code = 0;                 // errno or GetLastError, 0 when it opened
   std::string reason;           // why not, and what to do about it
 };

@@ -65,7 +65,7 @@ ProbeResult ProbePort(const PortInfo& port) {
   const THandle h = os::CreateFileW(Utf8ToUtf16(port.devicePath));
   if (h == INVALID_HANDLE_VALUE) return Reason(port.devicePath);
   os::CloseHandle(h);
-  return {};
+  return {true, "opens", 0, {}};
 }
 
 std::string LatencyNoteForDevice(const std::string& devicePath) {

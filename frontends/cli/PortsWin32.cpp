@@ -21,7 +21,7 @@ ProbeResult ProbePort(const PortInfo& port) {
   const THandle h = os::CreateFileW(ComDevicePath(port.comNumber));
   if (h != INVALID_HANDLE_VALUE) {
     os::CloseHandle(h);
-    return {};
+    return {true, "opens", 0, {}};
   }
   const std::uint32_t error = win32::LastErrorCode();
   const int code = static_cast<int>(error);

@@ -1,5 +1,6 @@
 #include "velkor/Win32Ports.hpp"
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -155,15 +156,27 @@ void AddDevices(const GUID& guid, DWORD flags, std::map<std::int64_t, PortInfo>&
   SetupDiDestroyDeviceInfoList(set);
 }
 
-// Every name of the DOS device namespace (COM7, C:, NUL ...).
-std::vector<std::wstring> DosDeviceNames() {
-  std::wstring buf(16384, L'\0');
-  while (QueryDosDeviceW(nullptr, buf.data(), static_cast<DWORD>(buf.size())) == 0) {
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= (1u << 22)) return {};
-    buf.resize(buf.size() * 2);
+// The COM names every serial driver registers for its present ports
+// (serial, usbser, a vendor's virtual COM port driver alike).
+std::vector<std::wstring> RegisteredComNames() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return {};
   }
   std::vector<std::wstring> names;
-  for (const wchar_t* p = buf.c_str(); *p != L'\0'; p += wcslen(p) + 1) names.emplace_back(p);
+  for (DWORD i = 0;; ++i) {
+    wchar_t value[256] = {};
+    DWORD valueSize = std::size(value);
+    wchar_t data[64] = {};
+    DWORD dataSize = sizeof data - sizeof(wchar_t);
+    DWORD type = 0;
+    const LONG status = RegEnumValueW(key, i, value, &valueSize, nullptr, &type,
+                                      reinterpret_cast<BYTE*>(data), &dataSize);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status == ERROR_SUCCESS && type == REG_SZ) names.emplace_back(data);
+  }
+  RegCloseKey(key);
   return names;
 }
 
@@ -173,7 +186,7 @@ std::vector<PortInfo> ListComPorts() {
   std::map<std::int64_t, PortInfo> ports;
   AddDevices(kPortsClass, 0, ports);
   AddDevices(kComPortInterface, DIGCF_DEVICEINTERFACE, ports);
-  for (const std::wstring& name : DosDeviceNames()) {
+  for (const std::wstring& name : RegisteredComNames()) {
     const auto n = ComNumber(name);
     if (n && !ports.contains(*n)) ports[*n].comNumber = *n;
   }

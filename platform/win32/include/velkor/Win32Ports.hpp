@@ -10,7 +10,7 @@
 namespace velkor::win32 {
 
 // Every COM port of the Ports device class and the COM port interface, and
-// every other COM name the system's device namespace holds, by number.
+// every other COM name a serial driver has registered, by number.
 std::vector<PortInfo> ListComPorts();
 
 // GetLastError of this thread: why the last open failed.
