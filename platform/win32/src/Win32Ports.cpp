@@ -39,6 +39,28 @@ std::wstring Upper(std::wstring text) {
   return text;
 }
 
+std::string UpperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+// The four hex digits after `tag` ("VID_0403"), in an upper-case id.
+std::optional<std::uint16_t> HexAfter(const std::string& id, std::string_view tag) {
+  const std::size_t at = id.find(tag);
+  if (at == std::string::npos || at + tag.size() + 4 > id.size()) return std::nullopt;
+  std::uint16_t value = 0;
+  for (std::size_t i = at + tag.size(); i < at + tag.size() + 4; ++i) {
+    const char c = id[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
 // 7 for "COM7" (any case); nothing for other names ("LPT1", "COM0").
 std::optional<std::int64_t> ComNumber(const std::wstring& name) {
   const std::wstring upper = Upper(name);
@@ -86,53 +108,16 @@ std::wstring InstanceId(DEVINST instance) {
                                                                        : std::wstring();
 }
 
-std::optional<std::uint16_t> HexAfter(const std::wstring& id, const wchar_t* tag) {
-  const std::size_t at = id.find(tag);
-  if (at == std::wstring::npos || at + 8 > id.size()) return std::nullopt;
-  std::uint16_t value = 0;
-  for (std::size_t i = at + 4; i < at + 8; ++i) {
-    const wchar_t c = id[i];
-    const int digit = c >= L'0' && c <= L'9'   ? c - L'0'
-                      : c >= L'A' && c <= L'F' ? c - L'A' + 10
-                                               : -1;
-    if (digit < 0) return std::nullopt;
-    value = static_cast<std::uint16_t>(value * 16 + digit);
-  }
-  return value;
-}
-
-// The USB identity from the device's instance id and its parents': the
-// first USB id names VID and PID; the USB device's own id ends with its
-// serial number, where Windows made one up it holds an "&".
-void ReadUsbIdentity(DEVINST instance, PortInfo& info) {
+// The instance ids of the device and its parents, nearest first.
+std::vector<std::string> InstanceIds(DEVINST instance) {
+  std::vector<std::string> ids;
   for (int level = 0; level <= kMaxParents; ++level) {
-    const std::wstring id = Upper(InstanceId(instance));
-    if (!info.vendorId) {
-      info.vendorId = HexAfter(id, L"VID_");
-      info.productId = HexAfter(id, L"PID_");
-    }
-    if (id.compare(0, 4, L"USB\\") == 0 && id.find(L"&MI_") == std::wstring::npos) {
-      const std::wstring original = InstanceId(instance);
-      const std::wstring last = original.substr(original.find_last_of(L'\\') + 1);
-      if (last.find(L'&') == std::wstring::npos) info.serial = Utf8(last);
-      return;
-    }
+    ids.push_back(Utf8(InstanceId(instance)));
     DEVINST parent = 0;
-    if (CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) return;
+    if (CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS) break;
     instance = parent;
   }
-}
-
-PortKind KindOf(const std::wstring& hardwareId, const std::wstring& service, bool usbIds) {
-  const std::wstring id = Upper(hardwareId);
-  if (Upper(service) == L"USBSER") return PortKind::CdcAcm;
-  if (usbIds || id.compare(0, 4, L"USB\\") == 0 || id.compare(0, 8, L"FTDIBUS\\") == 0) {
-    return PortKind::UsbAdapter;
-  }
-  if (id.compare(0, 5, L"ACPI\\") == 0 || id.find(L"PNP0501") != std::wstring::npos) {
-    return PortKind::BuiltinUart;
-  }
-  return PortKind::Unknown;
+  return ids;
 }
 
 void AddDevices(const GUID& guid, DWORD flags, std::map<std::int64_t, PortInfo>& ports) {
@@ -148,9 +133,9 @@ void AddDevices(const GUID& guid, DWORD flags, std::map<std::int64_t, PortInfo>&
     info.description = Utf8(Property(set, device, SPDRP_FRIENDLYNAME));
     info.manufacturer = Utf8(Property(set, device, SPDRP_MFG));
     info.driver = Utf8(Property(set, device, SPDRP_SERVICE));
-    ReadUsbIdentity(device.DevInst, info);
-    info.kind = KindOf(Property(set, device, SPDRP_HARDWAREID),
-                       Property(set, device, SPDRP_SERVICE), info.vendorId.has_value());
+    ReadUsbIds(InstanceIds(device.DevInst), info);
+    info.kind = PortKindOf(Utf8(Property(set, device, SPDRP_HARDWAREID)), info.driver,
+                           info.vendorId.has_value());
     ports[*n] = std::move(info);
   }
   SetupDiDestroyDeviceInfoList(set);
@@ -181,6 +166,32 @@ std::vector<std::wstring> RegisteredComNames() {
 }
 
 }  // namespace
+
+void ReadUsbIds(const std::vector<std::string>& instanceIds, PortInfo& info) {
+  for (const std::string& original : instanceIds) {
+    const std::string id = UpperAscii(original);
+    if (!info.vendorId) {
+      info.vendorId = HexAfter(id, "VID_");
+      info.productId = HexAfter(id, "PID_");
+    }
+    // The USB device itself, not one interface of a composite device.
+    if (id.starts_with("USB\\") && id.find("&MI_") == std::string::npos) {
+      const std::string last = original.substr(original.find_last_of('\\') + 1);
+      if (last.find('&') == std::string::npos) info.serial = last;
+      return;
+    }
+  }
+}
+
+PortKind PortKindOf(std::string_view hardwareId, std::string_view service, bool usbIds) {
+  const std::string id = UpperAscii(hardwareId);
+  if (UpperAscii(service) == "USBSER") return PortKind::CdcAcm;
+  if (usbIds || id.starts_with("USB\\") || id.starts_with("FTDIBUS\\")) return PortKind::UsbAdapter;
+  if (id.starts_with("ACPI\\") || id.find("PNP0501") != std::string::npos) {
+    return PortKind::BuiltinUart;
+  }
+  return PortKind::Unknown;
+}
 
 std::vector<PortInfo> ListComPorts() {
   std::map<std::int64_t, PortInfo> ports;
