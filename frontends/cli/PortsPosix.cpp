@@ -1,16 +1,13 @@
 #include <grp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "Ports.hpp"
 #include "velkor/PortIdentity.hpp"
 #include "velkor/PortNames.hpp"
-#include "velkor/Text.hpp"
 #include "velkor/platform.hpp"
 
 namespace velkor::cli {
@@ -30,31 +27,33 @@ std::string GroupName(gid_t gid) {
   return g != nullptr ? g->gr_name : std::string();
 }
 
-// Why a device that did not open cannot be used, and what to do about it.
-ProbeResult Reason(const std::string& device) {
+// Why a device did not open, and what to do about it.
+ProbeResult Reason(const std::string& device, const OsError& error) {
+  switch (error.code) {
+    case ENOENT:
+      return {false, "gone", error.code, "gone: the device is no longer there"};
+    case EBUSY:
+      return {false, "busy", error.code, "busy: " + error.text};
+    case ENOTTY:
+      return {false, "error", error.code, "not a serial device"};
+    case EACCES:
+    case EPERM:
+      break;
+    default:
+      return {false, "error", error.code, error.text};
+  }
   struct stat st {};
-  if (stat(device.c_str(), &st) != 0) {
-    const int error = errno;
-    return {false, error == ENOENT ? "gone" : "error", error,
-            error == ENOENT ? "gone: the device is no longer there" : std::strerror(error)};
-  }
-  if (!S_ISCHR(st.st_mode)) return {false, "error", ENOTTY, "not a serial device"};
-  if (access(device.c_str(), R_OK | W_OK) == 0) {
-    return {false, "busy", EBUSY, "busy: in use by another program"};
-  }
-  const int error = errno;
-  if (error != EACCES) return {false, "error", error, std::strerror(error)};
-  const std::string group = GroupName(st.st_gid);
+  const std::string group = stat(device.c_str(), &st) == 0 ? GroupName(st.st_gid) : std::string();
   if (group == "dialout") {
-    return {false, "permission", error,
+    return {false, "permission", error.code,
             "permission denied: add yourself to the dialout group: "
             "sudo usermod -aG dialout $USER, then log in again"};
   }
   if (!group.empty()) {
-    return {false, "permission", error,
+    return {false, "permission", error.code,
             "permission denied: read and write access needs the group " + group};
   }
-  return {false, "permission", error, "permission denied"};
+  return {false, "permission", error.code, "permission denied"};
 }
 
 }  // namespace
@@ -62,8 +61,9 @@ ProbeResult Reason(const std::string& device) {
 std::vector<PortInfo> SystemPorts() { return posix::ListPortInfo(ListingTree()); }
 
 ProbeResult ProbePort(const PortInfo& port) {
-  const THandle h = os::CreateFileW(Utf8ToUtf16(port.devicePath));
-  if (h == INVALID_HANDLE_VALUE) return Reason(port.devicePath);
+  OsError error;
+  const THandle h = os::OpenPort(PortId{0, port.devicePath}, error);
+  if (h == INVALID_HANDLE_VALUE) return Reason(port.devicePath, error);
   os::CloseHandle(h);
   return {true, "opens", 0, {}};
 }

@@ -209,6 +209,4 @@ std::vector<PortInfo> ListComPorts() {
   return list;
 }
 
-std::uint32_t LastErrorCode() { return GetLastError(); }
-
 }  // namespace velkor::win32

@@ -23,7 +23,4 @@ void ReadUsbIds(const std::vector<std::string>& instanceIds, PortInfo& info);
 // The kind of port from its first hardware id and its driver service.
 PortKind PortKindOf(std::string_view hardwareId, std::string_view service, bool usbIds);
 
-// GetLastError of this thread: why the last open failed.
-std::uint32_t LastErrorCode();
-
 }  // namespace velkor::win32
