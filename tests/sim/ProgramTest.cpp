@@ -21,6 +21,7 @@
 #include "velkor/f_Update.hpp"
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using velkor::testing::ReadFileBytes;
 using velkor::testing::SimProcess;
 using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
 
 // velkor-sim with a config home of the test's own and nothing else in its
 // environment.
@@ -253,10 +255,7 @@ TEST(Program, WritesTheImageOfACompletedMcu) {
   EXPECT_EQ(t.Ask("P1.", 1), "+");
   EXPECT_EQ(t.Ask(std::string(32, '7'), 3), "70.");  // sixteen 0x77: sum 0x70
   t.Ask("X", 0, 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (ReadFileBytes(out).size() < 0x5000 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return ReadFileBytes(out).size() >= 0x5000; });
   const auto image = ReadFileBytes(out);
   ASSERT_EQ(image.size(), 0x5000u);
   EXPECT_EQ(image[0x1FF], 0xFF);
