@@ -9,6 +9,7 @@
 // stands) and whether the code byte at the profile's offset is the one its
 // files carry or the input's own.
 #include <algorithm>
+#include <array>
 
 #include "Checks.hpp"
 #include "Input.hpp"

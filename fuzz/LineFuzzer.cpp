@@ -9,6 +9,7 @@
 // keeps, drops, replaces, extends, delays, splits or corrupts that answer.
 // When the script runs out the controller falls silent, so the length of an
 // input bounds the work it costs.
+#include <array>
 #include <map>
 #include <string>
 
