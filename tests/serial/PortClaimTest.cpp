@@ -2,8 +2,6 @@
 // live and dead holders, other processes holding the device, and names that
 // are no serial device, refused before they are opened.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,10 +16,9 @@
 
 #include "velkor/ComPort.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
-
-extern char** environ;
 
 namespace velkor {
 namespace {
@@ -30,28 +27,18 @@ using testing::LinkedPorts;
 using testing::Pty;
 using testing::TempDir;
 
-// A program the test starts, killed at the end of the scope.
+// A program the test starts, stopped at the end of the scope.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) std::abort();
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  explicit Child(const std::vector<std::string>& argv)
+      : process_(argv, testing::CurrentEnvironment()) {}
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return process_.Pid(); }
   // Waits until the child runs the program `name` (it starts as a copy of
   // the test until its exec is through).
   bool AwaitName(const std::string& name) const {
     for (int i = 0; i < 2000; ++i) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+      std::ifstream in("/proc/" + std::to_string(Pid()) + "/comm");
       std::string comm;
       if (std::getline(in, comm) && comm == name) return true;
       os::Sleep(1);
@@ -62,7 +49,7 @@ class Child {
   bool AwaitHolding(const std::string& path) const {
     struct stat want {};
     if (stat(path.c_str(), &want) != 0) return false;
-    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    const std::string fds = "/proc/" + std::to_string(Pid()) + "/fd";
     for (int i = 0; i < 2000; ++i) {
       for (const auto& e : std::filesystem::directory_iterator(fds)) {
         struct stat st {};
@@ -76,7 +63,7 @@ class Child {
   }
 
  private:
-  pid_t pid_ = -1;
+  testing::Process process_;
 };
 
 std::string Hdb(long pid) {
