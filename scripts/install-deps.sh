@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that Velkor Loader needs, when missing.
 #   install-deps.sh run    what building and running the programs needs
+#   install-deps.sh package  what scripts/package.sh needs
 #   install-deps.sh test   everything the tests need (the default)
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
-  libbenchmark-dev libcli11-dev)
+  libbenchmark-dev libcli11-dev nlohmann-json3-dev)
 # clang-format for the format check of scripts/test.sh.
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
-  xvfb x11-utils imagemagick)
+  xvfb x11-utils imagemagick clang libclang-rt-14-dev)
+# The Debian and Windows packages: man pages, dependencies, the installer.
+package_tools=(help2man dpkg-dev file nsis)
+test_packages+=("${package_tools[@]}" lintian unzip)
 
 case "${1:-test}" in
   run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" qt6-base-dev g++-mingw-w64-x86-64 "${package_tools[@]}") ;;
   test) packages=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -2,7 +2,7 @@
 # Every test of Velkor Loader on a Debian 12 machine: installs the packages
 # the build needs when they are missing, then builds with warnings as errors
 # and runs the tests in the dev and asan presets (build/dev, build/asan), and
-# the Windows programs under Wine (build/windows).
+# the Windows programs under Wine (build/windows), then checks the packages.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,8 +27,15 @@ run_preset() {
 
 run_preset dev
 run_preset asan
+# The fuzz targets' corpus, under ASan and UBSan (a clang build of its own).
+"$src/scripts/fuzz.sh" replay
 
 if [ -x "$src/scripts/test-windows.sh" ]; then
   "$src/scripts/test-windows.sh" "$src" "$src/build/dev"
 fi
+
+# The packages, made with CPack from the dev and windows builds above and
+# checked as a user gets them (scripts/test-packages.sh).
+"$src/scripts/test-packages.sh" "$src/build/dev" "$src/build/windows"
+
 echo "All tests passed."

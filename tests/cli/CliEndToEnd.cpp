@@ -466,13 +466,13 @@ TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
   Pty held;
   ASSERT_EQ(flock(held.Slave(), LOCK_EX), 0);
   Link(7, held.SlavePath());
-  const RunResult r = Loader({"ports"});
+  const RunResult r = Loader({"ports", "--probe"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +available\n")))
+      r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +link +opens\n")))
       << r.out;
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("(^|\n)COM7 +" + held.SlavePath() + " \\(link\\) +in use by another")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)COM7 +" + held.SlavePath() +
+                                                  " \\(link\\) +link +busy: in use by another")))
       << r.out;
 }
 
@@ -486,7 +486,8 @@ TEST_F(Cli, PortsExplainsTheDialoutGroup) {
   fs::permissions(File(""), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                "--clear-groups",   kLoader,         "ports"};
+                                "--clear-groups",   kLoader,         "ports",
+                                "--probe"};
   const RunResult r = RunProgram(args, Env());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("COM8"), std::string::npos) << r.out;
