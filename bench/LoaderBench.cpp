@@ -33,7 +33,7 @@ Cost UnansweredWait(std::uint32_t idleLimitMs) {
   Pty pty;
   Loader loader;
   loader.surface.idleLimitMs = idleLimitMs;
-  loader.port.SelectPort(pty.SlaveId());
+  loader.port.SelectPort(PortId{0, pty.SlavePath()});
   loader.port.BaudRate = 9600;
   if (!loader.port.Open()) std::abort();
   const Cost cost = Measure([&] { loader.update.WaitResponse(8, 5.0f); });
@@ -65,7 +65,7 @@ Cost EmptyScan() {
 Cost IdleFloor() {
   Pty pty;
   TCOMPort port;
-  port.SelectPort(pty.SlaveId());
+  port.SelectPort(PortId{0, pty.SlavePath()});
   if (!port.Open()) std::abort();
   const Cost cost = Measure([&] {
     const std::int64_t end = os::MonotonicMicros() + 5000000;
