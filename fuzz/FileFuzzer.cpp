@@ -61,7 +61,7 @@ void ExpectFileReads(const fuzz::WatchedFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  sim::ResetLine();
+  const fuzz::FreshLine line;
   sim::ModelConfig config;
   config.controllerCode = in.Byte();
   const fuzz::WatchedFile file(fuzz::ScratchFolder() / "file.vkr",

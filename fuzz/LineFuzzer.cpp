@@ -85,7 +85,7 @@ void Reshape(fuzz::Input& in, int& keep, std::vector<sim::ReplyPart>& parts) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  sim::ResetLine();
+  const fuzz::FreshLine line;
 
   const auto setup = in.Byte();
   const fuzz::Command command = setup & 1 ? fuzz::Command::Version : fuzz::Command::Update;
