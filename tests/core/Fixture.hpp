@@ -34,7 +34,7 @@ class LoaderTest : public ::testing::Test {
 
   // Opens COM n on the loader's port at `baud`.
   void OpenCom(int n, std::int32_t baud) {
-    port.DeviceName = ComDevicePath(n);
+    port.SelectPort(PortId{n, {}});
     port.BaudRate = baud;
     ASSERT_TRUE(port.Open());
   }

@@ -17,7 +17,7 @@ class TransferTest : public LoaderTest {
   sim::ControllerModel& Prepare(int code, sim::ModelConfig config, std::int32_t rate = 115200) {
     config.controllerCode = code;
     auto& model = Controller(1, config);
-    port.DeviceName = ComDevicePath(1);
+    port.SelectPort(PortId{1, {}});
     port.BaudRate = rate;
     EXPECT_TRUE(loader->SelectDeviceProfile(TfUpdate::NormalizeControllerCode(code)));
     if (file.empty()) file = sim::MakeSampleImage(code, 7);

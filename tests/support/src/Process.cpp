@@ -138,11 +138,16 @@ std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VELKOR_PORT_MAP=")) continue;
+    if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VELKOR_PORT_MAP=") ||
+        entry.starts_with("VELKOR_LOCK_DIR=")) {
+      continue;
+    }
     env.emplace_back(entry);
   }
+  std::filesystem::create_directories(config / "locks");
   env.push_back("XDG_CONFIG_HOME=" + config.string());
   env.push_back("VELKOR_PORT_MAP=links");
+  env.push_back("VELKOR_LOCK_DIR=" + (config / "locks").string());
   return env;
 }
 

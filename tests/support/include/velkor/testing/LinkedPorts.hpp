@@ -35,14 +35,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// COM numbers resolve only through links in a fresh folder of this scope.
+// COM numbers resolve only through links in a fresh folder of this scope,
+// and port lock files go to a folder of its own.
 class LinkedPorts {
  public:
-  LinkedPorts() : xdg_("XDG_CONFIG_HOME", dir_.Path().string()), map_("VELKOR_PORT_MAP", "links") {
+  LinkedPorts()
+      : xdg_("XDG_CONFIG_HOME", dir_.Path().string()),
+        map_("VELKOR_PORT_MAP", "links"),
+        locks_("VELKOR_LOCK_DIR", (dir_.Path() / "locks").string()) {
     std::filesystem::create_directories(Folder());
+    std::filesystem::create_directories(LockFolder());
   }
 
   std::filesystem::path Folder() const { return dir_.Path() / "velkor-loader" / "ports"; }
+  std::filesystem::path LockFolder() const { return dir_.Path() / "locks"; }
   void Link(int n, const std::filesystem::path& target) const {
     std::filesystem::create_symlink(target, Folder() / ("com" + std::to_string(n)));
   }
@@ -51,6 +57,7 @@ class LinkedPorts {
   TempDir dir_;
   ScopedEnv xdg_;
   ScopedEnv map_;
+  ScopedEnv locks_;
 };
 
 }  // namespace velkor::testing

@@ -16,7 +16,8 @@
 namespace velkor::testing {
 
 // This process's environment with XDG_CONFIG_HOME set to `config` and
-// VELKOR_PORT_MAP=links, so that only the test's own links name COM ports.
+// VELKOR_PORT_MAP=links, so that only the test's own links name COM ports,
+// and port lock files in a folder under `config`.
 std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config);
 
 struct RunResult {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "velkor/PortId.hpp"
+
 namespace velkor::testing {
 
 enum class PtyMode {
@@ -26,7 +28,7 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   const std::string& SlavePath() const { return slavePath_; }
-  std::u16string SlaveName() const { return std::u16string(slavePath_.begin(), slavePath_.end()); }
+  PortId SlaveId() const { return PortId{0, slavePath_}; }
   // Non-blocking; both ends are closed in child processes.
   int Master() const { return master_; }
   int Slave() const { return slave_; }
