@@ -248,6 +248,11 @@ unlink_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
 wine "$installer" /S '/D=C:\velkor-test'
+# The uninstaller is the last file the installer writes.
+for _ in $(seq 300); do
+  [ -f "$dir/Uninstall.exe" ] && break
+  sleep 0.1
+done
 for file in VelkorLoader.exe velkor-loader.exe README.txt LICENSE.txt Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "the installer put no $file in C:\\velkor-test"
 done
