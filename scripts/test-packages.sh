@@ -248,7 +248,7 @@ unlink_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
 wine "$installer" /S '/D=C:\velkor-test'
-# The uninstaller is the last file the installer writes.
+# wine returns when the installer ends; its uninstaller comes after the files.
 for _ in $(seq 300); do
   [ -f "$dir/Uninstall.exe" ] && break
   sleep 0.1
