@@ -240,7 +240,9 @@ TEST_F(Ports, IdentityFormsResolveToExactlyOnePort) {
     const RunResult r = Loader({"version", "--port", c.port}, true);
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const std::string& part : c.err) EXPECT_TRUE(Contains(r.err, part)) << r.err;
-    if (c.status == 2) EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
