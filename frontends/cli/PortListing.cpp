@@ -71,8 +71,6 @@ json ValueOrNull(const std::optional<T>& value) {
 
 json PortObject(const PortInfo& port, const ProbeResult* probe) {
   json o = {
-      {"type", "port"},
-      {"schema_version", 1},
       {"port", port.comNumber > 0 ? json("COM" + std::to_string(port.comNumber)) : json()},
       {"com_number", port.comNumber > 0 ? json(port.comNumber) : json()},
       {"device_path", TextOrNull(port.devicePath)},
@@ -117,10 +115,11 @@ std::string UtcNow() {
 }
 
 json ResultObject(int status, const std::string& started, double seconds) {
+  const bool interrupted = status >= kInterrupted;
   return {{"type", "result"},
           {"schema_version", 1},
           {"command", "ports"},
-          {"outcome", "listed"},
+          {"outcome", interrupted ? "cancelled" : "listed"},
           {"exit_status", status},
           {"message", nullptr},
           {"port", nullptr},
@@ -135,10 +134,6 @@ json ResultObject(int status, const std::string& started, double seconds) {
           {"started", started},
           {"duration_s", seconds},
           {"tool_version", std::string(kToolVersion)}};
-}
-
-void PrintLine(std::FILE* out, const json& object) {
-  std::fprintf(out, "%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -208,35 +203,40 @@ std::function<bool(std::int64_t)> UsbOnlyScanFilter() {
   return [usb](std::int64_t n) { return usb.contains(n); };
 }
 
-int ListPorts(std::FILE* out, const PortsOptions& options) {
-  const std::string started = UtcNow();
-  const auto start = std::chrono::steady_clock::now();
+int ListPorts(std::FILE* out, json* rows, bool probe) {
   const std::vector<PortInfo> ports = SystemPorts();
+  if (ports.empty() && rows == nullptr) std::fprintf(out, "No COM ports found.\n");
   std::vector<std::string> notes;
-  if (ports.empty() && !options.json) std::fprintf(out, "No COM ports found.\n");
   for (const PortInfo& port : ports) {
     if (Interrupted()) return kInterrupted + InterruptSignal();
-    ProbeResult probe;
-    if (options.probe) probe = ProbePort(port);
-    if (options.json) {
-      PrintLine(out, PortObject(port, options.probe ? &probe : nullptr));
+    ProbeResult result;
+    if (probe) result = ProbePort(port);
+    if (rows != nullptr) {
+      rows->push_back(PortObject(port, probe ? &result : nullptr));
     } else {
       std::string line = PortLine(port);
-      if (options.probe) line += probe.opened ? "  opens" : "  " + probe.reason;
+      if (probe) line += "  " + (result.opened ? std::string("opens") : result.reason);
       std::fprintf(out, "%s\n", line.c_str());
     }
     if (std::string note = LatencyNote(port); !note.empty()) notes.push_back(std::move(note));
   }
-  // In JSON mode stdout carries nothing but the objects.
-  for (const std::string& note : notes) {
-    std::fprintf(options.json ? stderr : out, "%s\n", note.c_str());
-  }
-  if (options.json) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    PrintLine(out, ResultObject(kOk, started, took.count()));
-  }
+  for (const std::string& note : notes) std::fprintf(out, "%s\n", note.c_str());
   std::fflush(out);
   return kOk;
+}
+
+int ListPortsJson(std::FILE* out, bool probe) {
+  const std::string started = UtcNow();
+  const auto start = std::chrono::steady_clock::now();
+  json rows = json::array();
+  // Texts for the operator go to stderr in JSON mode.
+  const int status = ListPorts(stderr, &rows, probe);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  json result = ResultObject(status, started, took.count());
+  result["ports"] = std::move(rows);
+  std::fprintf(out, "%s\n", result.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  std::fflush(out);
+  return status;
 }
 
 }  // namespace velkor::cli

@@ -121,25 +121,24 @@ TEST_F(Ports, EachAdapterOnOneLineWithItsIdentity) {
   EXPECT_EQ(Lines(r.out), expected);
 }
 
-TEST_F(Ports, JsonGivesOneObjectPerPortThenTheResult) {
+TEST_F(Ports, JsonResultListsEveryPort) {
   const RunResult r = Loader({"ports", "--json"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 10u) << r.out;
-  std::vector<json> ports;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) ports.push_back(json::parse(lines[i]));
-  const json result = json::parse(lines.back());
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const json result = json::parse(lines[0]);
   EXPECT_EQ(result["type"], "result");
+  EXPECT_EQ(result["schema_version"], 1);
   EXPECT_EQ(result["command"], "ports");
   EXPECT_EQ(result["outcome"], "listed");
   EXPECT_EQ(result["exit_status"], 0);
-  // Texts of the operator go to stderr in JSON mode.
+  // Texts for the operator go to stderr in JSON mode.
   EXPECT_TRUE(Contains(r.err, "COM33: the FTDI latency timer is 16 ms")) << r.err;
 
+  const json& ports = result["ports"];
+  ASSERT_TRUE(ports.is_array());
   std::vector<std::int64_t> numbers;
   for (const json& port : ports) {
-    EXPECT_EQ(port["type"], "port");
-    EXPECT_EQ(port["schema_version"], 1);
     EXPECT_FALSE(port.contains("probe"));
     numbers.push_back(port["com_number"]);
   }
@@ -147,8 +146,6 @@ TEST_F(Ports, JsonGivesOneObjectPerPortThenTheResult) {
 
   const std::string d = kMachine.string() + "/dev/";
   const json ftdi = {
-      {"type", "port"},
-      {"schema_version", 1},
       {"port", "COM33"},
       {"com_number", 33},
       {"device_path", d + "ttyUSB0"},
@@ -196,10 +193,9 @@ TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
 
   const RunResult r = Loader({"ports", "--probe", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
+  const json result = json::parse(r.out);
   std::vector<std::string> states;
-  for (const std::string& line : Lines(r.out)) {
-    const json o = json::parse(line);
-    if (o["type"] != "port") continue;
+  for (const json& o : result["ports"]) {
     EXPECT_EQ(o["link"], true);
     states.push_back(o["probe"]["state"]);
     EXPECT_EQ(o["probe"]["opened"], states.back() == "opens");
@@ -230,6 +226,7 @@ TEST_F(Ports, IdentityFormsResolveToExactlyOnePort) {
       {"usb:zz03:6001", 2, {malformed}},
       {"usb:0403:6001:", 2, {malformed}},
       {"usb:", 2, {malformed}},
+      {"USB:0403:6010", 2, {"2 ports match"}},
       {"serial:", 2, {"--port serial: needs the serial number"}},
       // The one match, written as the listing shows it, is tried and does not open.
       {"serial:BENCH 7 \xC3\xA9\\xFF", 4, {"Can not connect to a motor controller."}},
