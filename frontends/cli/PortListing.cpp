@@ -182,17 +182,24 @@ std::string PortLine(const PortInfo& port) {
   if (!port.description.empty()) names += (names.empty() ? "" : ", ") + port.description;
   if (!names.empty()) line += "  " + Printable(names);
   if (!port.driver.empty()) line += "  driver " + Printable(port.driver);
+  if (port.latencyTimerMs) line += "  latency " + std::to_string(*port.latencyTimerMs) + " ms";
   if (!port.stablePath.empty()) line += "  " + Printable(port.stablePath);
   return line;
 }
 
-std::string LatencyNote(const PortInfo& port) {
-  if (!port.latencyTimerMs || *port.latencyTimerMs <= kLowestLatencyMs) return {};
+std::string LatencyNote(const PortInfo& port, bool evenWhenLow) {
+  if (!port.latencyTimerMs) return {};
+  const bool high = *port.latencyTimerMs > kLowestLatencyMs;
+  if (!high && !evenWhenLow) return {};
   const std::string name =
       port.comNumber > 0 ? "COM" + std::to_string(port.comNumber) : Printable(port.devicePath);
-  return name + ": the FTDI latency timer is " + std::to_string(*port.latencyTimerMs) +
-         " ms, so every reply waits up to that long; lower it to 1 ms: echo 1 | sudo tee " +
-         Printable(port.latencyTimerFile);
+  std::string note =
+      name + ": the FTDI latency timer is " + std::to_string(*port.latencyTimerMs) + " ms";
+  if (high) {
+    note += ", so every reply waits up to that long; lower it to 1 ms: echo 1 | sudo tee " +
+            Printable(port.latencyTimerFile);
+  }
+  return note;
 }
 
 std::function<bool(std::int64_t)> UsbOnlyScanFilter() {

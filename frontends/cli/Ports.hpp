@@ -39,10 +39,11 @@ ProbeResult ProbePort(const PortInfo& port);
 std::function<bool(std::int64_t)> UsbOnlyScanFilter();
 
 // A warning for an FTDI adapter whose latency timer holds back every reply
-// for more than 1 ms, with the command that lowers it; "" otherwise.
-std::string LatencyNote(const PortInfo& port);
-// The same for the device a command opened (a device path); "" where the
-// platform cannot tell.
+// for more than 1 ms, with the command that lowers it; with `evenWhenLow`,
+// a line with the timer's value otherwise. "" when the timer is not readable.
+std::string LatencyNote(const PortInfo& port, bool evenWhenLow = false);
+// For verbose output once a command has opened `devicePath`: the timer's
+// value, or the warning. "" where the platform cannot tell.
 std::string LatencyNoteForDevice(const std::string& devicePath);
 
 // Texts as the listing shows them: control and invalid bytes as \xNN.

@@ -94,7 +94,7 @@ TEST_F(Ports, EachAdapterOnOneLineWithItsIdentity) {
   const std::vector<std::string> expected = {
       "COM1    " + d + "ttyS0  built-in UART  driver serial",
       "COM33   " + d + "ttyUSB0  USB adapter  0403:6001  serial A50285BI  FTDI FT232R USB UART  " +
-          "driver ftdi_sio  " + id + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+          "driver ftdi_sio  latency 16 ms  " + id + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
       "COM34   " + d + "ttyUSB1  USB adapter  10c4:ea60  serial 0001  " +
           "Silicon Labs CP2102 USB to UART Bridge Controller  driver cp210x  " + id +
           "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0",
@@ -104,7 +104,7 @@ TEST_F(Ports, EachAdapterOnOneLineWithItsIdentity) {
       "COM36   " + d + "ttyUSB3  USB adapter  1a86:7523  USB2.0-Serial  driver ch341  " + id +
           "usb-1a86_USB2.0-Serial-if00-port0",
       "COM37   " + d + "ttyUSB4  USB adapter  0403:6010  serial FTWX9KQ2  FTDI Dual RS232-HS  " +
-          "driver ftdi_sio  " + id + "usb-FTDI_Dual_RS232-HS_FTWX9KQ2-if00-port0",
+          "driver ftdi_sio  latency 1 ms  " + id + "usb-FTDI_Dual_RS232-HS_FTWX9KQ2-if00-port0",
       "COM38   " + d + "ttyUSB5  USB adapter  0403:6010  interface 1  serial FTWX9KQ2  " +
           "FTDI Dual RS232-HS  driver ftdi_sio  " + id +
           "usb-FTDI_Dual_RS232-HS_FTWX9KQ2-if01-port0",
