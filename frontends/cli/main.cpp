@@ -17,8 +17,8 @@ namespace {
 using namespace velkor::cli;
 
 constexpr const char* kSynopsis =
-    "usage: velkor-loader update FILE [--port PORT] [--high-speed] [--usb-only]\n"
-    "       velkor-loader version [--port PORT] [--high-speed] [--usb-only]\n"
+    "usage: velkor-loader update FILE [--port PORT] [--high-speed]\n"
+    "       velkor-loader version [--port PORT] [--high-speed]\n"
     "       velkor-loader ports [--probe] [--json]\n"
     "       velkor-loader --help | --version\n";
 
