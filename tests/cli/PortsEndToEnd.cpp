@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "velkor/testing/Process.hpp"
@@ -132,6 +133,9 @@ TEST_F(Ports, JsonResultListsEveryPort) {
   EXPECT_EQ(result["command"], "ports");
   EXPECT_EQ(result["outcome"], "listed");
   EXPECT_EQ(result["exit_status"], 0);
+  EXPECT_TRUE(std::regex_match(result["started"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << result["started"];
   // Texts for the operator go to stderr in JSON mode.
   EXPECT_TRUE(Contains(r.err, "COM33: the FTDI latency timer is 16 ms")) << r.err;
 
