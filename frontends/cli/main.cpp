@@ -65,10 +65,11 @@ int main(int argc, char** argv) {
   CLI::App* version =
       app.add_subcommand("version", "Show which firmware the motor controller runs");
   AddLinkOptions(*version, options, port);
-  PortsOptions portsOptions;
+  bool probe = false;
+  bool json = false;
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
-  ports->add_flag("--probe", portsOptions.probe, "also open each port briefly: does it open now?");
-  ports->add_flag("--json", portsOptions.json, "one JSON object per line");
+  ports->add_flag("--probe", probe, "also open each port briefly: does it open now?");
+  ports->add_flag("--json", json, "one JSON result object that lists the ports");
 
   try {
     app.parse(argc, argv);
@@ -87,5 +88,5 @@ int main(int argc, char** argv) {
   InstallInterruptHandler();
   if (update->parsed()) return RunUpdate(options);
   if (version->parsed()) return RunVersion(options);
-  return ListPorts(stdout, portsOptions);
+  return json ? ListPortsJson(stdout, probe) : ListPorts(stdout, nullptr, probe);
 }
