@@ -44,12 +44,6 @@ using testing::RunResult;
 using testing::SimProcess;
 using testing::TempDir;
 
-std::int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct Chunk {
   std::int64_t atUs;
   bool fromLoader;
@@ -125,7 +119,8 @@ class Tap {
   }
   void Record(bool fromLoader, const char* bytes, ssize_t n) {
     std::lock_guard guard(lock_);
-    log_.push_back({NowUs(), fromLoader, std::string(bytes, static_cast<std::size_t>(n))});
+    log_.push_back(
+        {os::MonotonicMicros(), fromLoader, std::string(bytes, static_cast<std::size_t>(n))});
   }
   static void Forward(int fd, const char* bytes, ssize_t n) {
     ssize_t done = 0;
@@ -211,12 +206,12 @@ Run Update(int code, const std::vector<std::string>& simArgs, std::size_t eraseF
   fs::create_symlink(tap.LoaderPath(), links / "com4");
 
   Run run;
-  const std::int64_t start = NowUs();
+  const std::int64_t start = os::MonotonicMicros();
   testing::RunOptions options;
   options.limit = std::chrono::seconds(400);
   run.result =
       RunProgram({VELKOR_LOADER_EXE, "update", image.string(), "--port", "COM4"}, env, options);
-  run.seconds = static_cast<double>(NowUs() - start) / 1e6;
+  run.seconds = static_cast<double>(os::MonotonicMicros() - start) / 1e6;
   run.log = tap.Log();
   return run;
 }
