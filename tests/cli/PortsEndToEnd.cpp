@@ -178,22 +178,32 @@ TEST_F(Ports, JsonResultListsEveryPort) {
 
 TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
   Pty free;
-  Pty held;
-  ASSERT_EQ(flock(held.Slave(), LOCK_EX | LOCK_NB), 0);
+  Pty locked;
+  ASSERT_EQ(flock(locked.Slave(), LOCK_EX | LOCK_NB), 0);
+  // Another program with the terminal open, as a terminal program would have.
+  Pty inUse;
+  testing::Process holder(
+      {"/bin/sh", "-c", "exec 3<>\"$0\"; echo ready; exec sleep 60", inUse.SlavePath()},
+      IsolatedEnvironment(File("holder")));
+  ASSERT_EQ(holder.ReadLine(std::chrono::seconds(10)), "ready");
   Link(3, free.SlavePath());
-  Link(4, held.SlavePath());
-  Link(5, File("unplugged"));
-  Link(6, kMachine / "dev" / "ttyUSB0");  // no terminal behind it
+  Link(4, locked.SlavePath());
+  Link(5, inUse.SlavePath());
+  Link(6, File("unplugged"));
+  Link(7, kMachine / "dev" / "ttyUSB0");  // no terminal behind it
 
   const RunResult text = Loader({"ports", "--probe"});
   ASSERT_EQ(text.status, 0) << text.err;
   const std::vector<std::string> lines = Lines(text.out);
-  ASSERT_EQ(lines.size(), 5u) << text.out;  // four ports and the latency note
+  ASSERT_EQ(lines.size(), 6u) << text.out;  // five ports and the latency note
   EXPECT_TRUE(lines[0].ends_with("link  opens")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("link  busy: in use by another program")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with("link  gone: the device is no longer there")) << lines[2];
-  EXPECT_TRUE(Contains(lines[3], " (link)  USB adapter  0403:6001  serial A50285BI")) << lines[3];
-  EXPECT_TRUE(lines[3].ends_with("  not a serial device")) << lines[3];
+  EXPECT_TRUE(
+      lines[2].ends_with("link  busy: in use by PID " + std::to_string(holder.Pid()) + " (sleep)"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("link  gone: the device is no longer there")) << lines[3];
+  EXPECT_TRUE(Contains(lines[4], " (link)  USB adapter  0403:6001  serial A50285BI")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with("  not a serial device")) << lines[4];
 
   const RunResult r = Loader({"ports", "--probe", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -205,7 +215,7 @@ TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
     EXPECT_EQ(o["probe"]["opened"], states.back() == "opens");
     EXPECT_EQ(o["probe"]["error"].is_null(), states.back() == "opens");
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"opens", "busy", "gone", "error"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"opens", "busy", "busy", "gone", "error"}));
 }
 
 // --port by identity over the fake machine, where no device opens: a usage
