@@ -40,10 +40,10 @@ std::string Reason(const std::string& device) {
 
 }  // namespace
 
-int ListPorts(std::FILE* out) {
+int ListPorts(std::FILE* out, nlohmann::ordered_json* rows) {
   const auto entries = posix::ListComPorts();
   if (entries.empty()) {
-    std::fprintf(out, "No COM ports found.\n");
+    if (rows == nullptr) std::fprintf(out, "No COM ports found.\n");
     return kOk;
   }
   for (const auto& entry : entries) {
@@ -57,6 +57,13 @@ int ListPorts(std::FILE* out) {
       state = Reason(entry.device);
     }
     const std::string name = "COM" + std::to_string(entry.number);
+    if (rows != nullptr) {
+      rows->push_back({{"port", name},
+                       {"device_path", entry.device},
+                       {"available", h != INVALID_HANDLE_VALUE},
+                       {"state", state}});
+      continue;
+    }
     const std::string device = entry.device + (entry.fromLink ? " (link)" : "");
     std::fprintf(out, "%-7s %-28s %s\n", name.c_str(), device.c_str(), state.c_str());
   }

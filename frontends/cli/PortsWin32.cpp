@@ -11,7 +11,7 @@ namespace velkor::cli {
 // Windows has no cheap listing behind the seam: try every number the window
 // scans and show the ones that open now as a communications device (Wine, for
 // one, opens an unlinked COM name as a handle that is no serial line).
-int ListPorts(std::FILE* out) {
+int ListPorts(std::FILE* out, nlohmann::ordered_json* rows) {
   int found = 0;
   for (int n = 1; n <= 255; ++n) {
     if (Interrupted()) return kInterrupted + InterruptSignal();
@@ -21,10 +21,17 @@ int ListPorts(std::FILE* out) {
     const bool serial = os::GetCommState(h, dcb);
     os::CloseHandle(h);
     if (!serial) continue;
-    std::fprintf(out, "COM%-4d available\n", n);
     ++found;
+    if (rows != nullptr) {
+      rows->push_back({{"port", "COM" + std::to_string(n)},
+                       {"device_path", nullptr},
+                       {"available", true},
+                       {"state", "available"}});
+      continue;
+    }
+    std::fprintf(out, "COM%-4d available\n", n);
   }
-  if (found == 0) std::fprintf(out, "No COM port can be opened.\n");
+  if (found == 0 && rows == nullptr) std::fprintf(out, "No COM port can be opened.\n");
   std::fflush(out);
   return kOk;
 }

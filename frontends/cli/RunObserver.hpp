@@ -1,0 +1,67 @@
+// Everything the command line makes of the core's events: the verbose
+// lines, the wire trace, the JSON events, the result's facts and the bytes
+// of the progress display.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Progress.hpp"
+#include "Report.hpp"
+#include "velkor/Events.hpp"
+#include "velkor/Protocol.hpp"
+
+namespace velkor::cli {
+
+struct ObserverOutputs {
+  std::FILE* verbose = nullptr;  // stderr with -v
+  std::FILE* trace = nullptr;    // the --trace file
+  std::FILE* json = nullptr;     // stdout with --json
+  bool scanning = false;         // every COM port is tried
+};
+
+class RunObserver : public LoaderObserver {
+ public:
+  RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress);
+
+  void OnEvent(const Event& event) override;
+
+  // The line after "Can not connect to a motor controller.": which ports
+  // were tried and why none answered.
+  std::string NoControllerDetail() const;
+  // The last profile chosen, for the file checks' detail lines.
+  const events::ProfileChosen* Profile() const { return profileKnown_ ? &profile_ : nullptr; }
+  // A verbose line ("* " and the text), when verbose output is on.
+  void Verbose(const std::string& text);
+
+ private:
+  void VerboseLine(const Event& event);
+  void TraceLine(const Event& event);
+
+  ObserverOutputs out_;
+  Report& report_;
+  Progress& progress_;
+  EventJson json_;
+
+  struct Tried {
+    std::string name;
+    std::string devicePath;
+    bool opened = false;
+    std::string error;
+  };
+  std::vector<Tried> tried_;
+  int passedOver_ = 0;  // scanned COM numbers without a device
+  std::string portName_;
+  std::int32_t rate_ = 0;
+  events::ProfileChosen profile_;
+  bool profileKnown_ = false;
+  std::int64_t mcuStartUs_ = 0;
+  int mcuCount_ = 0;
+};
+
+// "55 2e 0d" and "U.." for the bytes of a write or a read.
+std::string HexBytes(const std::string& bytes);
+std::string PrintableBytes(const std::string& bytes);
+
+}  // namespace velkor::cli
