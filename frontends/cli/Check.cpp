@@ -12,7 +12,7 @@ namespace velkor::cli {
 
 namespace {
 
-using nlohmann::ordered_json;
+using json = nlohmann::ordered_json;
 
 std::string Hex(std::int64_t value) {
   char text[24];
@@ -132,7 +132,11 @@ int RunCheck(const CommandOptions& options) {
       expected = "controller code " + std::to_string(*options.code) + " needs " +
                  std::to_string(wanted->firmwareSize) + " bytes";
     } else {
-      for (std::int32_t s : sizes) expected += (expected.empty() ? "" : ", ") + std::to_string(s);
+      for (std::int32_t s : sizes)
+        expected += (expected.empty()       ? ""
+                     : s == *sizes.rbegin() ? " or "
+                                            : ", ") +
+                    std::to_string(s);
       expected = "a Velkor file has " + expected + " bytes";
     }
     return refuse(Outcome::NotValidFile,

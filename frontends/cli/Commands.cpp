@@ -1,6 +1,7 @@
 #include "Commands.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "Console.hpp"
@@ -53,6 +54,7 @@ struct UpdateRun {
 std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver& observer) {
   const std::string& file = run.options.surface.fileName;
   const events::ProfileChosen* profile = observer.Profile();
+  const events::Identified* identity = observer.Identity();
   switch (outcome) {
     case Outcome::FileOpenError:
       return file + ": " + run.fileReason;
@@ -75,8 +77,24 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
              HexByte(profile->idOffset) + "; controller code " +
              std::to_string(profile->controllerCode) + " takes " + CodeList(accepted);
     }
-    default:
-      return TransferFailure(outcome);
+    case Outcome::NotSupported:
+      if (identity == nullptr || !identity->controllerCode) return "";
+      return "controller code " + std::to_string(*identity->controllerCode) + " has no profile";
+    case Outcome::NotUpgradeable: {
+      if (identity == nullptr || identity->versionDigits.size() != 4) return "";
+      const std::string& d = identity->versionDigits;
+      return "controller code " +
+             (identity->controllerCode ? std::to_string(*identity->controllerCode) : "?") +
+             " runs application version " +
+             std::to_string(std::strtol(d.substr(0, 2).c_str(), nullptr, 16)) + "." +
+             std::to_string(std::strtol(d.substr(2, 2).c_str(), nullptr, 16)) +
+             "; updating needs major version 2 or later";
+    }
+    default: {
+      const std::string why = TransferFailure(outcome);
+      if (why.empty()) return "";
+      return "MCU " + std::to_string(observer.CurrentMcu()) + ": " + why;
+    }
   }
 }
 

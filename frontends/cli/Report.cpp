@@ -6,7 +6,7 @@ namespace velkor::cli {
 
 namespace {
 
-using nlohmann::ordered_json;
+using json = nlohmann::ordered_json;
 
 template <typename T>
 json OrNull(const std::optional<T>& value) {

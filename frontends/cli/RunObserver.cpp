@@ -70,13 +70,17 @@ void RunObserver::OnEvent(const Event& event) {
           if (!e.ok || e.mcu == mcuCount_) progress_.Summary();
         } else if constexpr (std::is_same_v<E, events::McuStarted>) {
           mcuCount_ = e.mcuCount;
+          mcu_ = e.mcu;
+        } else if constexpr (std::is_same_v<E, events::Identified>) {
+          identity_ = e;
+          identified_ = true;
         }
       },
       event.data);
   if (out_.verbose != nullptr) VerboseLine(event);
   if (out_.trace != nullptr) TraceLine(event);
   if (out_.json != nullptr) {
-    const nlohmann::json j = json_(event);
+    const nlohmann::ordered_json j = json_(event);
     if (!j.is_null()) WriteJsonLine(out_.json, j);
   }
 }

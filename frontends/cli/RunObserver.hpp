@@ -32,6 +32,10 @@ class RunObserver : public LoaderObserver {
   std::string NoControllerDetail() const;
   // The last profile chosen, for the file checks' detail lines.
   const events::ProfileChosen* Profile() const { return profileKnown_ ? &profile_ : nullptr; }
+  // Who answered, once someone did.
+  const events::Identified* Identity() const { return identified_ ? &identity_ : nullptr; }
+  // The MCU being programmed, 0 before the first.
+  int CurrentMcu() const { return mcu_; }
   // A verbose line ("* " and the text), when verbose output is on.
   void Verbose(const std::string& text);
 
@@ -56,6 +60,9 @@ class RunObserver : public LoaderObserver {
   std::int32_t rate_ = 0;
   events::ProfileChosen profile_;
   bool profileKnown_ = false;
+  events::Identified identity_;
+  bool identified_ = false;
+  int mcu_ = 0;
   std::int64_t mcuStartUs_ = 0;
   int mcuCount_ = 0;
 };

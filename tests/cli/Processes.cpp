@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -165,6 +166,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   std::unique_ptr<Pty> pty;
   if (options.terminal) {
     pty = std::make_unique<Pty>();
+    if (options.columns != 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = options.columns;
+      if (ioctl(pty->slave.Get(), TIOCSWINSZ, &size) != 0) Fail("TIOCSWINSZ");
+    }
     outRead = std::move(pty->master);
     outWrite = std::move(pty->slave);
   } else {
