@@ -1,5 +1,7 @@
 #include "Report.hpp"
 
+#include "velkor/Version.hpp"
+
 #include <type_traits>
 
 namespace velkor::cli {
@@ -76,7 +78,7 @@ json ToJson(const Report& r) {
               {"file", file},
               {"started", IsoUtc(r.started)},
               {"duration_s", r.durationS},
-              {"tool_version", VELKOR_VERSION}};
+              {"tool_version", kToolVersion}};
   out.update(r.extra);
   return out;
 }

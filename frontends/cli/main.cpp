@@ -13,6 +13,7 @@
 #include "ExitStatus.hpp"
 #include "PortArgument.hpp"
 #include "Ports.hpp"
+#include "velkor/Version.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
       "Writes new firmware into a Velkor motor controller over a serial port, shows which "
       "firmware it runs, or checks a firmware file.",
       "velkor-loader"};
-  app.set_version_flag("--version", "velkor-loader " VELKOR_VERSION);
+  app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(std::string(kExitStatusHelp));
@@ -142,10 +143,10 @@ int main(int argc, char** argv) {
       return usage("--trace: cannot write " + tracePath + ": " + std::strerror(errno));
     }
     std::fprintf(trace,
-                 "# velkor-loader " VELKOR_VERSION
-                 " wire trace, format 1, started %s\n"
+                 "# velkor-loader %s wire trace, format 1, started %s\n"
                  "# time_us (monotonic clock) then: port, open, close, tx, rx, rts, purge, pause, "
                  "wait, waited, end\n",
+                 std::string(velkor::kToolVersion).c_str(),
                  IsoUtc(std::chrono::system_clock::now()).c_str());
     options.trace = trace;
   }

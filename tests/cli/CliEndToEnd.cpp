@@ -63,7 +63,7 @@ TEST_F(Cli, AutoDetectedUpdateLeavesTheExpectedImageAndPrintsPlainProgress) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d+% of MCU 1)"))) << lines[i];
   }
   ExpectPlainProgress(lines, 1);
-  EXPECT_EQ(ReadBytes(out), sim::ExpectedImage(ReadBytes(image), 2));
+  EXPECT_EQ(ReadFileBytes(out), sim::ExpectedImage(ReadFileBytes(image), 2));
 }
 
 // Every transfer family. Families 6, 7 and 8 pause 100 ms after every slice,
@@ -85,11 +85,11 @@ TEST_P(Families, UpdateProgramsEveryMcu) {
   const FamilyCase& c = GetParam();
   const fs::path image = MakeImage(c.code, "image.vkr");
   if (c.keepBytes > 0) {
-    auto bytes = ReadBytes(image);
+    auto bytes = ReadFileBytes(image);
     for (int i = c.programStart + c.keepBytes; i < c.programEnd; ++i) {
       if (i != c.idOffset) bytes[static_cast<std::size_t>(i)] = 0xFF;
     }
-    WriteBytes(image, bytes);
+    WriteFileBytes(image, bytes);
   }
   const fs::path out = File("mcu.bin");
   auto sim =
@@ -100,10 +100,10 @@ TEST_P(Families, UpdateProgramsEveryMcu) {
   EXPECT_EQ(Lines(r.out).back(), kComplete);
   ExpectPlainProgress(Lines(r.out), c.mcuCount);
 
-  const auto expected = sim::ExpectedImage(ReadBytes(image), c.code);
-  EXPECT_EQ(ReadBytes(out), expected) << "MCU 1";
+  const auto expected = sim::ExpectedImage(ReadFileBytes(image), c.code);
+  EXPECT_EQ(ReadFileBytes(out), expected) << "MCU 1";
   if (c.mcuCount == 2) {
-    EXPECT_EQ(ReadBytes(out.string() + ".2"), expected) << "MCU 2";
+    EXPECT_EQ(ReadFileBytes(out.string() + ".2"), expected) << "MCU 2";
   }
 }
 
@@ -210,10 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Cli, UnreadableFileEndsBeforeAnyPortIsTouched) {
   Pty port;
   termios t{};
-  tcgetattr(port.slave.Get(), &t);
+  tcgetattr(port.Slave(), &t);
   cfsetspeed(&t, B1200);
-  tcsetattr(port.slave.Get(), TCSANOW, &t);
-  Link(1, port.slavePath);
+  tcsetattr(port.Slave(), TCSANOW, &t);
+  Link(1, port.SlavePath());
   fs::create_directory(File("folder.vkr"));
   const fs::path readOnly = MakeImage(2, "read-only.vkr");
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read);
@@ -230,10 +230,10 @@ TEST_F(Cli, UnreadableFileEndsBeforeAnyPortIsTouched) {
     EXPECT_EQ(r.out, "");
   }
   termios after{};
-  tcgetattr(port.master.Get(), &after);
+  tcgetattr(port.Master(), &after);
   EXPECT_EQ(cfgetospeed(&after), B1200);
   int queued = -1;
-  ASSERT_EQ(ioctl(port.master.Get(), FIONREAD, &queued), 0);
+  ASSERT_EQ(ioctl(port.Master(), FIONREAD, &queued), 0);
   EXPECT_EQ(queued, 0);
 }
 
@@ -330,7 +330,7 @@ TEST_F(Cli, InterruptDuringTransferTellsToCyclePower) {
 // Ctrl-C while a silent port is probed ends the command at once.
 TEST_F(Cli, InterruptDuringDiscoveryEndsCleanly) {
   Pty silent;
-  Link(1, silent.slavePath);
+  Link(1, silent.SlavePath());
   const fs::path image = MakeImage(2, "code2.vkr");
   RunOptions options;
   bool sent = false;
@@ -382,22 +382,22 @@ TEST_F(Cli, HelpListsTheExitStatusesAndVersionPrintsTheRelease) {
   }
   const RunResult version = Loader({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "velkor-loader 1.70.0.0\n");
+  EXPECT_EQ(version.out, "velkor-loader " + std::string(kToolVersion) + "\n");
 }
 
 TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
   auto sim = StartSim({"--code", "2", "--link", "4"});
   // A port in use: the lock that every open of the loader takes is held.
   Pty held;
-  ASSERT_EQ(flock(held.slave.Get(), LOCK_EX), 0);
-  Link(7, held.slavePath);
+  ASSERT_EQ(flock(held.Slave(), LOCK_EX), 0);
+  Link(7, held.SlavePath());
   const RunResult r = Loader({"ports"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +available\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("(^|\n)COM7 +" + held.slavePath + " \\(link\\) +in use by another")))
+      r.out, std::regex("(^|\n)COM7 +" + held.SlavePath() + " \\(link\\) +in use by another")))
       << r.out;
 }
 
@@ -405,9 +405,9 @@ TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
 TEST_F(Cli, PortsExplainsTheDialoutGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the loader as another user";
   Pty port;
-  ASSERT_EQ(chown(port.slavePath.c_str(), 0, 20), 0);  // group dialout on Debian
-  ASSERT_EQ(chmod(port.slavePath.c_str(), 0660), 0);
-  Link(8, port.slavePath);
+  ASSERT_EQ(chown(port.SlavePath().c_str(), 0, 20), 0);  // group dialout on Debian
+  ASSERT_EQ(chmod(port.SlavePath().c_str(), 0660), 0);
+  Link(8, port.SlavePath());
   fs::permissions(File(""), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",

@@ -8,27 +8,31 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
-#include "Processes.hpp"
+#include "velkor/Version.hpp"
+#include "velkor/testing/Process.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::clitest {
+
+namespace fs = std::filesystem;
+using velkor::testing::IsolatedEnvironment;
+using velkor::testing::Pty;
+using velkor::testing::ReadFileBytes;
+using velkor::testing::RunOptions;
+using velkor::testing::RunProgram;
+using velkor::testing::RunResult;
+using velkor::testing::SimProcess;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFileBytes;
 
 inline const std::string kLoader = VELKOR_LOADER_EXE;
 inline const std::string kSim = VELKOR_SIM_EXE;
 
 inline const std::string kConnecting = "Trying to connect to a motor controller ...";
 inline const std::string kComplete = "Update Complete. Turn off power.";
-
-inline std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -45,7 +49,11 @@ class Cli : public ::testing::Test {
 
   std::unique_ptr<SimProcess> StartSim(std::vector<std::string> args) {
     const fs::path log = File("sim-" + std::to_string(++sims_) + ".log");
-    return std::make_unique<SimProcess>(kSim, args, env_, log);
+    auto sim = std::make_unique<SimProcess>(kSim, args, env_, log);
+    if (sim->PtyPath().empty()) {
+      throw std::runtime_error("velkor-sim printed no device path; see " + log.string());
+    }
+    return sim;
   }
 
   RunResult Loader(std::vector<std::string> args, const RunOptions& options = {}) {

@@ -52,7 +52,7 @@ std::vector<std::uint8_t> HexToBytes(const std::string& hex) {
 // Bytes the loader wrote to a pseudo-terminal of the test's own.
 int Queued(const Pty& port) {
   int queued = -1;
-  EXPECT_EQ(ioctl(port.master.Get(), FIONREAD, &queued), 0);
+  EXPECT_EQ(ioctl(port.Master(), FIONREAD, &queued), 0);
   return queued;
 }
 
@@ -98,6 +98,9 @@ TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
     EXPECT_TRUE(std::adjacent_find(p.begin(), p.end(), std::greater_equal<int>()) == p.end());
     EXPECT_EQ(p.back(), 100);
   }
+  EXPECT_EQ(objects[0]["device_path"], sim->PtyPath());
+  EXPECT_EQ(objects[0]["opened"], true);
+  EXPECT_TRUE(objects[0]["error"].is_null());
   EXPECT_EQ(objects[1]["controller_code"], 128);
   EXPECT_EQ(objects[1]["bootloader"], true);
 
@@ -106,8 +109,7 @@ TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
   EXPECT_EQ(result["exit_status"], 0);
   EXPECT_EQ(result["message"], kComplete);
   EXPECT_EQ(result["port"], "COM3");
-  EXPECT_TRUE(result["device_path"].is_null() || result["device_path"] == sim->PtyPath())
-      << result["device_path"];
+  EXPECT_EQ(result["device_path"], sim->PtyPath());
   EXPECT_TRUE(result["usb_serial"].is_null());
   EXPECT_EQ(result["line_rate"], 115200);
   EXPECT_EQ(result["controller_code"], 128);
@@ -117,7 +119,7 @@ TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
   EXPECT_EQ(result["file"]["path"], image.string());
   EXPECT_EQ(result["file"]["size"], 0x5000);
   EXPECT_EQ(result["file"]["sha256"], Sha256Of(image));
-  EXPECT_EQ(result["tool_version"], "1.70.0.0");
+  EXPECT_EQ(result["tool_version"], kToolVersion);
   const std::string started = result["started"];
   EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << started;
@@ -256,7 +258,7 @@ TEST_F(Scripts, TraceHoldsEveryByteTheControllerReceived) {
       if (kind == "tx") written.insert(written.end(), bytes.begin(), bytes.end());
     }
   }
-  EXPECT_EQ(written, ReadBytes(received));
+  EXPECT_EQ(written, ReadFileBytes(received));
   for (const char* kind :
        {"port", "open", "close", "tx", "rx", "purge", "pause", "wait", "waited", "end"}) {
     EXPECT_TRUE(kinds.contains(kind)) << kind;
@@ -281,7 +283,7 @@ TEST_F(Scripts, TraceShowsRtsOnAnEchoingLine) {
 // A trace that cannot be written is a usage error before anything is sent.
 TEST_F(Scripts, UnwritableTraceIsRefusedBeforeAnyPortIsTouched) {
   Pty port;
-  Link(1, port.slavePath);
+  Link(1, port.SlavePath());
   const fs::path image = MakeImage(2, "code2.vkr");
   const RunResult r =
       Loader({"--trace", (File("no-such-folder") / "t.log").string(), "update", image.string()});
@@ -307,11 +309,11 @@ TEST_P(Check, SaysWhichControllersTheFileFits) {
   const CheckCase& c = GetParam();
   // No port may be touched: the one port the test links sees nothing.
   Pty port;
-  Link(1, port.slavePath);
+  Link(1, port.SlavePath());
   fs::path image = MakeImage(c.imageCode, "image.vkr");
   if (c.imageCode == 0) {
     image = File("short.vkr");
-    WriteBytes(image, std::vector<std::uint8_t>(1000, 0x42));
+    WriteFileBytes(image, std::vector<std::uint8_t>(1000, 0x42));
   }
   std::vector<std::string> args{"check", image.string()};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -386,10 +388,12 @@ TEST_F(Scripts, QuietAndVerbose) {
   const RunResult verbose = Loader({"--verbose", "update", image.string(), "-p", "COM3"});
   EXPECT_EQ(verbose.status, 0);
   EXPECT_EQ(Lines(verbose.out).back(), kComplete);
-  for (const char* line : {"* COM3: opened", "* COM3: wake-up at 9600 baud, attempt 1: answered",
-                           "* COM3: trying 115200 baud",
-                           "* identified on COM3 at 115200 baud: bootloader, controller code 2",
-                           "* MCU 1 of 1: started"}) {
+  for (const std::string& line :
+       {"* COM3 (" + sim->PtyPath() + "): opened",
+        std::string("* COM3: wake-up at 9600 baud, attempt 1: answered"),
+        std::string("* COM3: trying 115200 baud"),
+        std::string("* identified on COM3 at 115200 baud: bootloader, controller code 2"),
+        std::string("* MCU 1 of 1: started")}) {
     const auto lines = Lines(verbose.err);
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
                                                                         << verbose.err;
@@ -420,9 +424,9 @@ TEST_F(Scripts, QuietAndVerbose) {
 // port is touched, however much it looks like a port number.
 TEST_F(Scripts, PortTextsThatNameNoPortAreUsageErrors) {
   Pty com7;
-  Link(7, com7.slavePath);
+  Link(7, com7.SlavePath());
   Pty com1;
-  Link(1, com1.slavePath);
+  Link(1, com1.SlavePath());
   const fs::path image = MakeImage(2, "code2.vkr");
   for (const char* text :
        {"", "7", "1237", "tty7", "com 7", "COM0", "COM256", "com007", "COM7.", "usb:0403:6001"}) {
@@ -439,7 +443,7 @@ TEST_F(Scripts, PortTextsThatNameNoPortAreUsageErrors) {
 // VELKOR_PORT is the default for --port; -p overrides it.
 TEST_F(Scripts, VelkorPortGivesTheDefaultPort) {
   Pty silent;
-  Link(1, silent.slavePath);  // auto-detect would try it first
+  Link(1, silent.SlavePath());  // auto-detect would try it first
   auto sim = StartSim({"--code", "2", "--application", "--app-reply", "020F20", "--link", "7"});
   std::vector<std::string> env = Env();
   env.push_back("VELKOR_PORT=com7");
