@@ -155,6 +155,12 @@ int RunCheck(const CommandOptions& options) {
                                          : " fits no controller code"));
   }
 
+  if (options.verbosity != Verbosity::Quiet) {
+    for (const auto& c : codeBytes) {
+      std::fprintf(out, "Code byte at %s: %d\n", Hex(c["offset"].get<int>()).c_str(),
+                   c["value"].get<int>());
+    }
+  }
   json fitsJson = json::array();
   for (const Fit& f : fits) {
     if (options.verbosity != Verbosity::Quiet) PrintFit(out, f);

@@ -58,6 +58,17 @@ int Queued(const Pty& port) {
 
 class Scripts : public Cli {
  protected:
+  // An image whose programmed range [start, end) ends its data after 0x400
+  // bytes: a short transfer, as every byte takes its wire time. The defaults
+  // are family 1's range; the code byte lies below it.
+  fs::path ShortImage(int code, const std::string& name, int start = 0x200, int end = 0x4000) {
+    const fs::path path = MakeImage(code, name);
+    auto bytes = ReadFileBytes(path);
+    std::fill(bytes.begin() + start + 0x400, bytes.begin() + end, 0xFF);
+    WriteFileBytes(path, bytes);
+    return path;
+  }
+
   // The digest by the system's own tool, not by the loader's code.
   std::string Sha256Of(const fs::path& file) {
     const RunResult r = RunProgram({"/usr/bin/sha256sum", file.string()}, Env());
@@ -67,7 +78,7 @@ class Scripts : public Cli {
 };
 
 TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
-  const fs::path image = MakeImage(128, "code128.vkr");  // two MCUs
+  const fs::path image = ShortImage(128, "code128.vkr");  // two MCUs
   auto sim = StartSim({"--code", "128", "--link", "3"});
   const auto before = std::chrono::system_clock::now();
   const RunResult r = Loader({"--json", "update", image.string(), "--port", "COM3"});
@@ -225,7 +236,7 @@ TEST_F(Scripts, JsonStaysValidWhenInterrupted) {
 // What a technician sends: the bytes written in the trace are exactly what
 // the controller received, and the pauses and waits are named.
 TEST_F(Scripts, TraceHoldsEveryByteTheControllerReceived) {
-  const fs::path image = MakeImage(4, "code4.vkr");  // family 2: the wake-up on "="
+  const fs::path image = ShortImage(4, "code4.vkr", 0x600, 0x8000);  // family 2: wake-up on "="
   const fs::path received = File("received.bin");
   auto sim = StartSim(
       {"--code", "4", "--link", "3", "--start-reply", "=", "--received-out", received.string()});
@@ -377,7 +388,7 @@ TEST_F(Scripts, CheckInJsonGivesTheFitsAndTheirTransferEstimates) {
 }
 
 TEST_F(Scripts, QuietAndVerbose) {
-  const fs::path image = MakeImage(2, "code2.vkr");
+  const fs::path image = ShortImage(2, "code2.vkr");
   auto sim = StartSim({"--code", "2", "--link", "3"});
 
   const RunResult quiet = Loader({"-q", "update", image.string(), "-p", "COM3"});
@@ -464,7 +475,7 @@ TEST_F(Scripts, VelkorPortGivesTheDefaultPort) {
 // The bar fits the terminal: every redraw within the width, the last one
 // full, then the summary line and the result.
 TEST_F(Scripts, BarFitsTheTerminalWidth) {
-  const fs::path image = MakeImage(2, "code2.vkr");
+  const fs::path image = ShortImage(2, "code2.vkr");
   auto sim = StartSim({"--code", "2", "--link", "6"});
   for (unsigned short columns : {40, 120}) {
     SCOPED_TRACE(columns);
@@ -490,7 +501,7 @@ TEST_F(Scripts, BarFitsTheTerminalWidth) {
       EXPECT_TRUE(std::regex_search(last, std::regex(R"(\d+\.\d/\d+\.\d kB  \d+\.\d kB/s)")))
           << last;
     }
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(1 of 1 MCU, 4576 bytes, \d+\.\d s)")))
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(1 of 1 MCU, 1024 bytes, \d+\.\d s)")))
         << lines[2];
     EXPECT_EQ(lines[3], kComplete);
   }
