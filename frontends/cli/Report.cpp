@@ -63,7 +63,7 @@ json ToJson(const Report& r) {
   if (r.file) file = {{"path", r.file->path}, {"size", r.file->size}, {"sha256", r.file->sha256}};
   json out = {{"type", "result"},
               {"schema_version", kJsonSchemaVersion},
-              {"command", r.command},
+              {"command", r.command.empty() ? json(nullptr) : json(r.command)},
               {"outcome", r.outcome},
               {"exit_status", r.exitStatus},
               {"message", OrNull(r.message)},

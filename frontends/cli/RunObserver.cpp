@@ -214,7 +214,14 @@ std::string RunObserver::NoControllerDetail() const {
   if (!out_.scanning) {
     if (!lastFailure.empty()) return lastFailure;
     if (opened.empty()) return "no port was tried";
-    return opened.back() + ": no answer at 115200, 38400 or 9600 baud";
+    std::string rates;
+    for (std::size_t i = 0; i < proto::kProbeRates.size(); ++i) {
+      rates += (i == 0                               ? ""
+                : i + 1 == proto::kProbeRates.size() ? " or "
+                                                     : ", ") +
+               std::to_string(proto::kProbeRates[i]);
+    }
+    return opened.back() + ": no answer at " + rates + " baud";
   }
   if (opened.empty()) return "no port from COM1 to COM255 could be opened";
   std::string list;

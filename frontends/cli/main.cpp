@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Commands.hpp"
@@ -138,6 +139,12 @@ int main(int argc, char** argv) {
 
   std::FILE* trace = nullptr;
   if (!tracePath.empty()) {
+    // Opening the trace truncates it: never the firmware file itself.
+    std::error_code ec;
+    if (!options.surface.fileName.empty() &&
+        std::filesystem::equivalent(tracePath, options.surface.fileName, ec)) {
+      return usage("--trace: " + tracePath + " is the firmware file");
+    }
     trace = std::fopen(tracePath.c_str(), "w");
     if (trace == nullptr) {
       return usage("--trace: cannot write " + tracePath + ": " + std::strerror(errno));

@@ -291,16 +291,24 @@ TEST_F(Scripts, TraceShowsRtsOnAnEchoingLine) {
   EXPECT_NE(text.find(" rts off\n"), std::string::npos);
 }
 
-// A trace that cannot be written is a usage error before anything is sent.
-TEST_F(Scripts, UnwritableTraceIsRefusedBeforeAnyPortIsTouched) {
+// A trace that cannot be written, or would overwrite the firmware file, is a
+// usage error before anything is sent or written.
+TEST_F(Scripts, BadTracePathIsRefusedBeforeAnyPortIsTouched) {
   Pty port;
   Link(1, port.SlavePath());
   const fs::path image = MakeImage(2, "code2.vkr");
-  const RunResult r =
-      Loader({"--trace", (File("no-such-folder") / "t.log").string(), "update", image.string()});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Lines(r.err).at(0).starts_with("velkor-loader: --trace: cannot write ")) << r.err;
+  const auto original = ReadFileBytes(image);
+  const std::pair<fs::path, std::string> cases[] = {
+      {File("no-such-folder") / "t.log", "cannot write "},
+      {image, image.string() + " is the firmware file"},
+  };
+  for (const auto& [trace, line] : cases) {
+    const RunResult r = Loader({"--trace", trace.string(), "update", image.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Lines(r.err).at(0).starts_with("velkor-loader: --trace: " + line)) << r.err;
+  }
+  EXPECT_EQ(ReadFileBytes(image), original);
   EXPECT_EQ(Queued(port), 0);
 }
 
