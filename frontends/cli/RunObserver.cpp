@@ -22,8 +22,7 @@ bool NoDevice(const events::PortTried& e) {
   return !e.opened && (e.osErrorCode == 0 || e.osErrorCode == ENOENT);
 }
 
-}  // namespace
-
+// "55 2e 0d" and "U.." for the bytes of a write or a read.
 std::string HexBytes(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -41,6 +40,8 @@ std::string PrintableBytes(const std::string& bytes) {
   for (unsigned char b : bytes) text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
   return text;
 }
+
+}  // namespace
 
 RunObserver::RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress)
     : out_(outputs), report_(report), progress_(progress) {}
@@ -173,12 +174,11 @@ void RunObserver::TraceLine(const Event& event) {
           line("open " + e.name + " " + std::to_string(e.rate) + (e.ok ? " ok" : " failed"));
         } else if constexpr (std::is_same_v<E, events::PortClosed>) {
           line("close");
-        } else if constexpr (std::is_same_v<E, events::BytesWritten>) {
-          line("tx " + std::to_string(e.rate) + " " + std::to_string(e.bytes.size()) + " " +
-               HexBytes(e.bytes) + " |" + PrintableBytes(e.bytes) + "|");
-        } else if constexpr (std::is_same_v<E, events::BytesRead>) {
-          line("rx " + std::to_string(e.rate) + " " + std::to_string(e.bytes.size()) + " " +
-               HexBytes(e.bytes) + " |" + PrintableBytes(e.bytes) + "|");
+        } else if constexpr (std::is_same_v<E, events::BytesWritten> ||
+                             std::is_same_v<E, events::BytesRead>) {
+          line((std::is_same_v<E, events::BytesWritten> ? "tx " : "rx ") + std::to_string(e.rate) +
+               " " + std::to_string(e.bytes.size()) + " " + HexBytes(e.bytes) + " |" +
+               PrintableBytes(e.bytes) + "|");
         } else if constexpr (std::is_same_v<E, events::RtsChanged>) {
           line(std::string("rts ") + (e.raised ? "on" : "off"));
         } else if constexpr (std::is_same_v<E, events::InputPurged>) {

@@ -67,8 +67,4 @@ class RunObserver : public LoaderObserver {
   int mcuCount_ = 0;
 };
 
-// "55 2e 0d" and "U.." for the bytes of a write or a read.
-std::string HexBytes(const std::string& bytes);
-std::string PrintableBytes(const std::string& bytes);
-
 }  // namespace velkor::cli
