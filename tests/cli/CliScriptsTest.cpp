@@ -5,12 +5,14 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
 #include "CliFixture.hpp"
-#include "velkor/ControllerModel.hpp"
 
 namespace velkor::clitest {
 namespace {
@@ -81,7 +83,12 @@ TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
   const fs::path image = ShortImage(128, "code128.vkr");  // two MCUs
   auto sim = StartSim({"--code", "128", "--link", "3"});
   const auto before = std::chrono::system_clock::now();
-  const RunResult r = Loader({"--json", "update", image.string(), "--port", "COM3"});
+  // The production line's command: the released file's digest, any case.
+  std::string digest = Sha256Of(image);
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  const RunResult r =
+      Loader({"--json", "update", image.string(), "--expect-sha256", digest, "--port", "COM3"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The texts still come, on stderr.
   EXPECT_NE(r.err.find(kConnecting), std::string::npos) << r.err;
@@ -179,20 +186,27 @@ TEST_F(Scripts, JsonResultOnOtherWaysOut) {
   };
   const fs::path image = MakeImage(2, "code2.vkr");
   const fs::path big = MakeImage(4, "code4.vkr");
+  int link = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case its own COM number: velkor-sim, or a silent line of the test.
+    const std::string port = "COM" + std::to_string(++link);
     std::unique_ptr<SimProcess> sim;
+    std::unique_ptr<Pty> silent;
     if (!c.simArgs.empty()) {
       auto args = c.simArgs;
-      args.insert(args.end(), {"--link", "2"});
+      args.insert(args.end(), {"--link", std::to_string(link)});
       sim = StartSim(args);
+    } else {
+      silent = std::make_unique<Pty>();
+      Link(link, silent->SlavePath());
     }
     std::vector<std::string> args{"--json"};
     for (const std::string& a : c.args) {
       args.push_back(a == "IMAGE" ? image.string() : a == "BIG" ? big.string() : a);
     }
     if (std::find(args.begin(), args.end(), "--port") == args.end()) {
-      args.insert(args.end(), {"--port", "COM2"});
+      args.insert(args.end(), {"--port", port});
     }
     const RunResult r = Loader(args);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -205,6 +219,10 @@ TEST_F(Scripts, JsonResultOnOtherWaysOut) {
     }
     if (std::string(c.outcome) == "version_shown") {
       EXPECT_EQ(result["version"], "2.15.20");
+    }
+    // Refused before any port is touched.
+    if (c.status == 2 || std::string(c.outcome) == "digest_mismatch") {
+      EXPECT_EQ(Queued(*silent), 0);
     }
     if (std::string(c.outcome) == "digest_mismatch") {
       EXPECT_EQ(result["file"]["sha256"], Sha256Of(image));
