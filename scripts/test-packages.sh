@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# test-packages.sh SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]
+# test-packages.sh LINUX_BUILD_DIR [CROSS_BUILD_DIR]
 #
 # Makes the packages from finished builds with CPack and checks them as a user
 # gets them. The Debian packages from LINUX_BUILD_DIR: unpacked, their
@@ -11,13 +11,12 @@
 # LINUX_BUILD_DIR/package-test.
 set -euo pipefail
 
-if [ $# -lt 2 ]; then
-  echo "usage: $0 SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
+if [ $# -lt 1 ]; then
+  echo "usage: $0 LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
   exit 2
 fi
-src=$(cd "$1" && pwd)
-host=$(cd "$2" && pwd)
-cross=${3:+$(cd "$3" && pwd)}
+host=$(cd "$1" && pwd)
+cross=${2:+$(cd "$2" && pwd)}
 out=$host/package-test
 
 fail() {
@@ -44,10 +43,38 @@ make_packages() {
 
 # one GLOB: the one file the glob names.
 one() {
-  local matches=($1)
-  [ ${#matches[@]} -eq 1 ] && [ -e "${matches[0]}" ] || fail "expected one file for $1, found: ${matches[*]}"
+  local matches
+  mapfile -t matches < <(compgen -G "$1")
+  [ ${#matches[@]} -eq 1 ] || fail "expected one file for $1, found: ${matches[*]}"
   echo "${matches[0]}"
 }
+
+step "cmake --install"
+# Exactly the programs and their files: nothing of the tests or benchmarks.
+cmake --install "$host" --prefix "$out/prefix" >/dev/null
+installed=$(cd "$out/prefix" && find . -type f | sed 's|^\./||' | sort)
+expected=$(sort <<'EOF'
+bin/velkor-loader
+bin/velkor-loader-gui
+bin/velkor-sim
+share/applications/velkor-loader-gui.desktop
+share/bash-completion/completions/velkor-loader
+share/doc/velkor-loader/CHANGELOG.md
+share/doc/velkor-loader/LICENSE
+share/doc/velkor-loader/README.md
+share/icons/hicolor/16x16/apps/velkor-loader-gui.png
+share/icons/hicolor/32x32/apps/velkor-loader-gui.png
+share/icons/hicolor/48x48/apps/velkor-loader-gui.png
+share/man/man1/velkor-loader-gui.1.gz
+share/man/man1/velkor-loader.1.gz
+share/man/man1/velkor-sim.1.gz
+EOF
+)
+[ "$installed" = "$expected" ] || fail "cmake --install put
+$installed
+instead of
+$expected"
+echo "cmake --install: $(wc -l <<<"$installed") files, as expected"
 
 step "Debian packages"
 make_packages "$host" deb
@@ -67,7 +94,7 @@ grep -q '^Usage: velkor-loader ' <<<"$help" || fail "velkor-loader --help: no us
 "$host/sim/velkor-sim/velkor-sim" make-image --code 2 --out "$out/built.vkr"
 cmp "$out/packaged.vkr" "$out/built.vkr" || fail "the packaged velkor-sim makes another image"
 for program in velkor-loader velkor-sim velkor-loader-gui; do
-  file -b "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+  grep -q ', stripped' <<<"$(file -b "$root/usr/bin/$program")" || fail "$program is not stripped"
 done
 echo "velkor-loader --help, velkor-sim make-image: ok; programs stripped"
 
@@ -75,16 +102,20 @@ step "Man pages"
 for page in velkor-loader velkor-sim velkor-loader-gui; do
   gz=$root/usr/share/man/man1/$page.1.gz
   [ -f "$gz" ] || fail "no man page $page.1.gz"
-  upper=$(tr a-z A-Z <<<"$page")
-  zcat "$gz" | grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" || fail "$page.1: no title with version $version"
+  upper=$(tr '[:lower:]' '[:upper:]' <<<"$page")
+  grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" <<<"$(zcat "$gz")" || fail "$page.1: no title with version $version"
 done
 commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}' <<<"$help")
 [ -n "$commands" ] || fail "velkor-loader --help lists no commands"
 page=$(zcat "$root/usr/share/man/man1/velkor-loader.1.gz")
+# long_options HELP: the long options a help text lists ("  -p,--port TEXT ...").
+long_options() {
+  sed -n 's/^  \(-[A-Za-z0-9],\)\{0,1\}\(--[a-z0-9][a-z0-9-]*\).*/\2/p' <<<"$1" | sort -u
+}
 for command in $commands; do
-  grep -q "^\.SS \"velkor-loader $command[ :\"]" <<<"$page" || fail "velkor-loader.1 has no section for '$command'"
+  grep -q "^\.SS \"velkor-loader ${command}[ :\"]" <<<"$page" || fail "velkor-loader.1 has no section for '$command'"
   # Each option of the command, as the man page writes it (\- for -).
-  for option in $("$loader" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  for option in $(long_options "$("$loader" "$command" --help)"); do
     [ "$option" = --help ] && continue
     grep -qF -- "${option//-/\\-}" <<<"$page" || fail "velkor-loader.1 lacks $command $option"
   done
@@ -101,12 +132,12 @@ complete_words() {
            printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
 }
 offered=$(complete_words velkor-loader '')
-for word in $commands $(grep -o -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
+for word in $commands $(long_options "$help"); do
   grep -qx -- "$word" <<<"$offered" || fail "completion does not offer '$word'"
 done
 for command in $commands; do
   offered=$(complete_words velkor-loader "$command" --)
-  for option in $("$loader" "$command" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  for option in $(long_options "$("$loader" "$command" --help)"); do
     grep -qx -- "$option" <<<"$offered" || fail "completion does not offer '$command $option'"
   done
 done
@@ -124,7 +155,7 @@ step "Package fields"
 control() { dpkg-deb -f "$1" "$2"; }
 dpkg-deb -I "$cli_deb"
 dpkg-deb -I "$gui_deb" | sed -n '/Depends/p'
-control "$cli_deb" Depends | grep -q 'libc6 (>=' || fail "velkor-loader: no libc6 dependency"
+grep -q 'libc6 (>=' <<<"$(control "$cli_deb" Depends)" || fail "velkor-loader: no libc6 dependency"
 gui_depends=$(control "$gui_deb" Depends)
 grep -qF "velkor-loader (= $version)" <<<"$gui_depends" || fail "velkor-loader-gui does not depend on velkor-loader"
 grep -q 'libqt6widgets6' <<<"$gui_depends" || fail "velkor-loader-gui does not depend on Qt Widgets"
@@ -168,7 +199,7 @@ instead of
 $expected"
 unzip -q "$zip" -d "$out/unzipped"
 for exe in VelkorLoader.exe velkor-loader.exe; do
-  if x86_64-w64-mingw32-objdump -h "$out/unzipped/$top/$exe" | grep -q '\.debug_'; then
+  if grep -q '\.debug_' <<<"$(x86_64-w64-mingw32-objdump -h "$out/unzipped/$top/$exe")"; then
     fail "$exe in the zip has debug information"
   fi
 done
@@ -200,7 +231,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -s "$out/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$out/display")
+DISPLAY=:$(head -n1 "$out/display")
+export DISPLAY
 
 # The copy keeps the prefix's port overrides; once its server has started, no
 # COM link may remain.
@@ -216,16 +248,24 @@ unlink_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
 wine "$installer" /S '/D=C:\velkor-test'
+# wine returns when the installer ends; its uninstaller comes after the files.
+for _ in $(seq 300); do
+  [ -f "$dir/Uninstall.exe" ] && break
+  sleep 0.1
+done
 for file in VelkorLoader.exe velkor-loader.exe README.txt LICENSE.txt Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "the installer put no $file in C:\\velkor-test"
 done
 shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu*' -name 'Velkor Loader.lnk' | head -n1)
 [ -n "$shortcut" ] || fail "no Start menu entry \"Velkor Loader\""
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor Loader'
-wine reg query "$uninstall_key" >/dev/null 2>&1 || fail "no entry under $uninstall_key"
-wine 'C:\velkor-test\velkor-loader.exe' --help | grep -q 'Usage: velkor-loader' ||
+vendor_key='HKLM\Software\Velkor Loader developers'
+for key in "$uninstall_key" "$vendor_key"; do
+  wine reg query "$key" >/dev/null 2>&1 || fail "the installer wrote no $key"
+done
+grep -q 'Usage: velkor-loader' <<<"$(wine 'C:\velkor-test\velkor-loader.exe' --help)" ||
   fail "the installed velkor-loader.exe --help shows no usage"
-echo "installed: $(ls "$dir" | tr '\n' ' '); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
+echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
 
 wine 'C:\velkor-test\VelkorLoader.exe' >/dev/null 2>&1 &
 loader_pid=$!
@@ -257,8 +297,10 @@ for _ in $(seq 300); do
 done
 [ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
 [ ! -e "$shortcut" ] || fail "the uninstaller left the Start menu entry"
-if wine reg query "$uninstall_key" >/dev/null 2>&1; then
-  fail "the uninstaller left $uninstall_key"
-fi
-echo "uninstalled: C:\\velkor-test, the Start menu entry and the uninstall entry removed"
+for key in "$uninstall_key" "$vendor_key"; do
+  if wine reg query "$key" >/dev/null 2>&1; then
+    fail "the uninstaller left $key"
+  fi
+done
+printf 'uninstalled: %s, the Start menu entry and the registry keys removed\n' 'C:\velkor-test'
 echo "Packages passed."

@@ -17,6 +17,7 @@ struct SurfaceOptions {
   std::string fileName;
   std::optional<std::string> port;  // absent: auto-detect
   bool highSpeed = false;
+  bool usbOnly = false;  // the scan tries USB serial ports only
 };
 
 // Where the status line's texts go. "Trying to connect ..." is a progress

@@ -147,6 +147,7 @@ int Run(Command command, const CommandOptions& options) {
 
   TfUpdate loader(surface);
   loader.SetObserver(&observer);
+  if (options.surface.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
   surface.ErrorDetail = [&](std::string_view) {
     return ErrorDetail(loader.LastOutcome(), run, observer);
   };
@@ -220,15 +221,8 @@ int RunUpdate(const CommandOptions& options) { return Run(Command::Update, optio
 int RunVersion(const CommandOptions& options) { return Run(Command::Version, options); }
 
 int RunPorts(const CommandOptions& options) {
-  if (!options.json) return ListPorts(stdout, nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  Report report;
-  report.command = "ports";
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  report.exitStatus = ListPorts(stderr, &rows);
-  report.outcome = report.exitStatus == kOk ? "listed" : "cancelled";
-  report.extra["ports"] = std::move(rows);
-  return Conclude(report, start, true);
+  return options.json ? ListPortsJson(stdout, options.probe)
+                      : ListPorts(stdout, nullptr, options.probe);
 }
 
 }  // namespace velkor::cli

@@ -22,6 +22,7 @@ struct CommandOptions {
   std::FILE* trace = nullptr;               // the --trace file, opened already
   std::optional<std::string> expectSha256;  // lowercase hex
   std::optional<int> code;                  // check --code
+  bool probe = false;                       // ports --probe
 };
 
 int RunUpdate(const CommandOptions& options);

@@ -6,30 +6,11 @@
 
 namespace velkor::cli {
 
-namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> PortFromArgument(std::string_view text, std::string& error) {
-  if (StartsWithNoCase(text, "usb:") || StartsWithNoCase(text, "serial:")) {
-    // Call point for the ports listing's USB identities: until it resolves
-    // them, no identity names a port.
-    error = "no port has the identity " + std::string(text);
-    return std::nullopt;
-  }
   const std::optional<PortId> port = PortFromCommandLine(text);
   if (!port) {
     error = "not a port: '" + std::string(text) +
-            "' (use COM1 to COM255, a device path, usb:... or serial:...)";
+            "' (use COM1 to COM255, a device path, usb:VID:PID[:SERIAL] or serial:SERIAL)";
     return std::nullopt;
   }
   if (!port->IsPath()) return port->Name();

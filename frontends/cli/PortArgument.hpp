@@ -8,10 +8,10 @@
 
 namespace velkor::cli {
 
-// "COMn" for COM1 to COM255 in any case; a device path (any text with a
-// "/"); or a port identity ("usb:..." / "serial:..."), which the ports
-// listing resolves. Nothing, with the reason in `error`, for anything else.
-// The result is the text the loader's port box is given.
+// "COMn" for COM1 to COM255 in any case, or a device path (any text with a
+// "/"); the identity forms "usb:..." and "serial:..." are resolved to one of
+// these first (PortSelect.hpp). Nothing, with the reason in `error`, for
+// anything else. The result is the text the loader's port box is given.
 std::optional<std::string> PortFromArgument(std::string_view text, std::string& error);
 
 }  // namespace velkor::cli

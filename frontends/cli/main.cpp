@@ -13,6 +13,7 @@
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "PortArgument.hpp"
+#include "PortSelect.hpp"
 #include "Ports.hpp"
 #include "velkor/Version.hpp"
 
@@ -22,20 +23,24 @@ using namespace velkor::cli;
 
 constexpr const char* kSynopsis =
     "usage: velkor-loader [-v|-q] [--json] [--trace FILE] update FILE [-p PORT] [--high-speed]\n"
-    "                     [--expect-sha256 HEX]\n"
+    "                     [--usb-only] [--expect-sha256 HEX]\n"
     "       velkor-loader [-v|-q] [--json] [--trace FILE] version [-p PORT] [--high-speed]\n"
+    "                     [--usb-only]\n"
     "       velkor-loader [--json] check FILE [--code N]\n"
-    "       velkor-loader [--json] ports\n"
+    "       velkor-loader [--json] ports [--probe]\n"
     "       velkor-loader --help | --version\n";
 
 constexpr const char* kPortHelp =
-    "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, or usb:.../serial:...; "
-    "default $VELKOR_PORT; without either every port from COM1 to COM255 is tried";
+    "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, usb:VID:PID[:SERIAL] "
+    "or serial:SERIAL; default $VELKOR_PORT; without either every port from COM1 to COM255 is "
+    "tried";
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
   command.add_option("-p,--port", port, kPortHelp);
   command.add_flag("--high-speed", options.highSpeed,
                    "High Speed Direct Connection: wake the controller at 38400 baud first");
+  command.add_flag("--usb-only", options.usbOnly,
+                   "the scan skips every port that is not a USB adapter or CDC-ACM device");
 }
 
 // The subcommand a command line asks for, for a refusal's result object.
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
   check->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
   auto* codeOpt = check->add_option("--code", code, "check FILE for this controller code only")
                       ->check(CLI::Range(0, 255));
-  app.add_subcommand("ports", "List the COM ports and whether each can be opened now");
+  CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
+  ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -126,8 +132,11 @@ int main(int argc, char** argv) {
       source = "VELKOR_PORT";
     }
     if (text) {
+      // usb:... and serial:... become the one port whose identity matches.
+      const PortSelection chosen = SelectPort(*text);
+      if (!chosen.error.empty()) return usage(chosen.error);
       std::string error;
-      options.surface.port = PortFromArgument(*text, error);
+      options.surface.port = PortFromArgument(chosen.port, error);
       if (!options.surface.port) return usage(source + ": " + error);
     }
   }

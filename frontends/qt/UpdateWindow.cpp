@@ -1,6 +1,5 @@
 #include "UpdateWindow.hpp"
 
-#include <poll.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -212,7 +211,7 @@ void UpdateWindow::ConnectHandlers() {
 
 void UpdateWindow::RunCommand(void (TfUpdate::*command)()) {
   RunGuarded(this, [this, command] { (loader_.*command)(); });
-  if (loader_.CommandRunning()) return;  // a nested click, ignored
+  if (loader_.CommandRunning()) return;  // a click inside a running command
   if (closePending_) {
     closePending_ = false;
     close();
@@ -385,42 +384,27 @@ void UpdateWindow::SetFocus(Control c) { Widget(c)->setFocus(Qt::OtherFocusReaso
 
 std::uint32_t UpdateWindow::IdleLimitMs() const {
   // Waiting on the port and the events together, an idle may last as long
-  // as the wait; without the port's descriptor it stays at 1 ms so that
-  // events are handled at once.
+  // as the wait; otherwise it stays at 1 ms so that events are handled at
+  // once.
   return descriptorOf_ ? std::numeric_limits<std::uint32_t>::max() : 1;
 }
 
 void UpdateWindow::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
                                   std::uint32_t maxMs) {
+  // The platform's own idle first, for a millisecond at most: it also sets
+  // the line to report input only once the awaited bytes are queued.
+  os::WaitForInput(port, queued, awaited, 1);
   const int fd = descriptorOf_ ? descriptorOf_(port) : -1;
-  if (fd < 0) {
-    os::WaitForInput(port, queued, awaited, std::min<std::uint32_t>(maxMs, 1));
-    return;
-  }
-  // Bytes already queued keep the port readable: only the events and a
-  // 1 ms look again then.
+  if (fd < 0 || maxMs <= 1) return;
   QTimer limit;
   limit.setSingleShot(true);
-  limit.setTimerType(Qt::PreciseTimer);
-  std::optional<QSocketNotifier> input;
-  if (queued <= 0) {
-    input.emplace(fd, QSocketNotifier::Read);
-    limit.start(static_cast<int>(std::min<std::uint32_t>(maxMs, 1u << 30)));
-  } else {
-    limit.start(1);
-  }
-  bool portReady = false;
-  if (input) QObject::connect(&*input, &QSocketNotifier::activated, [&] { portReady = true; });
+  limit.start(static_cast<int>(std::min<std::uint32_t>(maxMs - 1, 1u << 30)));
+  const QSocketNotifier input(fd, QSocketNotifier::Read);
   // Returns once the events that ended the sleep (window events, the
-  // port's readiness, the limit) have been handled.
+  // port's readiness, the limit) have been handled. A line that stays
+  // ready (a long reply, a line gone away) costs the platform's millisecond
+  // per idle, so the wait never spins.
   QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  if (!portReady) return;
-  // A line that has gone away stays ready: sleep out the limit on the
-  // events alone, so the wait does not spin.
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return;
-  input.reset();
-  while (limit.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 }  // namespace velkor::qt

@@ -471,7 +471,7 @@ TEST_F(Scripts, PortTextsThatNameNoPortAreUsageErrors) {
     const RunResult r = Loader({"update", image.string(), "--port", text});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(Lines(r.err).at(0).starts_with("velkor-loader: --port: ")) << r.err;
+    EXPECT_TRUE(Lines(r.err).at(0).starts_with("velkor-loader: --port")) << r.err;
   }
   EXPECT_EQ(Queued(com7), 0);
   EXPECT_EQ(Queued(com1), 0);

@@ -105,15 +105,23 @@ TEST_F(SimTest, AutoDetectedUpdateProgramsTheController) {
   ASSERT_TRUE(WaitFor([&] { return Status() == W(msg::UpdateComplete); }, 180000))
       << Status().size();
   EXPECT_EQ(loader_.Dialog(nullptr), nullptr);
-  EXPECT_EQ(StatusPixel(), RGB(0, 255, 0));
-  // Discovery's marks: the port found, auto-detect off, the port box off.
+  // The label repaints a moment after its text has changed.
+  EXPECT_TRUE(WaitFor([&] { return StatusPixel() == RGB(0, 255, 0); }))
+      << "status line background 0x" << std::hex << StatusPixel();
+  // The buttons and the file name box come back on in the command's cleanup,
+  // after its last text.
+  const Control enabledAgain[] = {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile,
+                                  Control::ePGMFileName};
+  EXPECT_TRUE(WaitFor([&] {
+    for (Control c : enabledAgain) {
+      if (!::IsWindowEnabled(Item(c))) return false;
+    }
+    return true;
+  })) << "the buttons and the file name box are enabled again";
+  // Discovery's marks, also after the cleanup: the port found, auto-detect off, the port box off.
   EXPECT_EQ(Text(Item(Control::cbPort)), L"COM1");
   EXPECT_FALSE(loader_.Checked(Control::cbAutoSelectCOMPort));
   EXPECT_FALSE(::IsWindowEnabled(Item(Control::cbPort)));
-  for (Control c :
-       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
-    EXPECT_TRUE(::IsWindowEnabled(Item(c)));
-  }
   EXPECT_TRUE(ImageBecomes(sim::ExpectedImage(file, code)));
 
   // The keyboard goes on where the mouse left it: Space on Update again,

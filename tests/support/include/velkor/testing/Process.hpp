@@ -15,6 +15,9 @@
 
 namespace velkor::testing {
 
+// This process's environment, as NAME=VALUE entries.
+std::vector<std::string> CurrentEnvironment();
+
 // This process's environment with XDG_CONFIG_HOME set to `config` and
 // VELKOR_PORT_MAP=links, so that only the test's own links name COM ports,
 // and port lock files in a folder under `config`.
