@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   std::unique_ptr<Pty> pty;
   if (options.terminal) {
     pty = std::make_unique<Pty>(PtyMode::Raw);
+    if (options.columns != 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = options.columns;
+      if (ioctl(pty->Slave(), TIOCSWINSZ, &size) != 0) Fail("TIOCSWINSZ");
+    }
   } else {
     Pipe(outPipeRead, outPipeWrite);
   }
