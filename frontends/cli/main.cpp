@@ -9,6 +9,7 @@
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "Ports.hpp"
+#include "Production.hpp"
 
 namespace {
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
       app.add_subcommand("version", "Show which firmware the motor controller runs");
   AddLinkOptions(*version, options, port);
   app.add_subcommand("ports", "List the COM ports and whether each can be opened now");
+  const ProductionCommands production(app, *update);
 
   try {
     app.parse(argc, argv);
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
 
   if (!port.empty()) options.port = PortText(port);
   InstallInterruptHandler();
+  if (const auto status = production.Run(PortText)) return *status;
   if (update->parsed()) return RunUpdate(options);
   if (version->parsed()) return RunVersion(options);
   return ListPorts(stdout);
