@@ -5,7 +5,7 @@
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
-  libbenchmark-dev libcli11-dev)
+  libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev)
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
   xvfb xauth x11-utils imagemagick socat)
 
