@@ -10,9 +10,10 @@
 #include <cstring>
 #include <functional>
 
-#include "PtyFixture.hpp"
 #include "RecordingSurface.hpp"
 #include "velkor/f_Update.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
 
 namespace velkor {
 namespace {
@@ -55,7 +56,7 @@ Cost UnansweredWait(std::uint32_t idleLimitMs) {
   Pty pty;
   Loader loader;
   loader.surface.idleLimitMs = idleLimitMs;
-  loader.port.DeviceName = pty.SlaveName();
+  loader.port.SelectPort(pty.SlaveId());
   loader.port.BaudRate = 9600;
   if (!loader.port.Open()) std::abort();
   const Cost cost = Measure([&] { loader.update.WaitResponse(8, 5.0f); });
@@ -87,11 +88,11 @@ Cost EmptyScan() {
 Cost IdleFloor() {
   Pty pty;
   TCOMPort port;
-  port.DeviceName = pty.SlaveName();
+  port.SelectPort(pty.SlaveId());
   if (!port.Open()) std::abort();
   const Cost cost = Measure([&] {
     const std::int64_t end = os::MonotonicMicros() + 5000000;
-    while (os::MonotonicMicros() < end) os::WaitForInput(port.FHandle, 0, 1);
+    while (os::MonotonicMicros() < end) os::WaitForInput(port.FHandle, 0, 1, 1);
   });
   port.Close();
   return cost;

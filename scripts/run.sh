@@ -6,7 +6,8 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${VELKOR_BUILD_DIR:-$src/build}/run
+# The tests' dev build (build/dev), so a run and a test share one build.
+build=$src/build/dev
 gui=()
 [ "${1:-}" = "--gui" ] && gui=(--gui)
 
@@ -15,8 +16,8 @@ if [ ${#gui[@]} -gt 0 ]; then
 else
   "$src/scripts/install-deps.sh" run
 fi
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+(cd "$src" && cmake --preset dev >/dev/null)
 targets=(--target velkor-loader --target velkor-sim)
 [ ${#gui[@]} -gt 0 ] && targets+=(--target velkor-loader-gui)
-cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+(cd "$src" && cmake --build --preset dev -j "$(nproc)" "${targets[@]}")
 exec "$src/scripts/demo.sh" "${gui[@]}" "$build"

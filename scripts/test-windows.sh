@@ -1,12 +1,13 @@
 #!/bin/sh
-# test-windows.sh SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]
+# test-windows.sh SOURCE_DIR [LINUX_BUILD_DIR]
 #
-# Builds the Windows programs with MinGW-w64 and runs their tests under Wine,
-# in a fresh private Wine prefix inside the cross build directory and on a
-# private Xvfb display. LINUX_BUILD_DIR is a finished Linux build: its
-# velkor-sim and velkor-pty-peer play the far ends of the serial lines.
-# Saves a screenshot of the window as CROSS_BUILD_DIR/window-win32.png (and
-# as SOURCE_DIR/docs/window-win32.png with VELKOR_UPDATE_SCREENSHOT=1).
+# Builds the Windows programs with MinGW-w64 (the windows preset, in
+# SOURCE_DIR/build/windows) and runs their tests under Wine, in a fresh
+# private Wine prefix inside that build directory and on a private Xvfb
+# display. LINUX_BUILD_DIR (default SOURCE_DIR/build/dev) is a finished Linux
+# build: its velkor-sim and velkor-pty-peer play the far ends of the serial
+# lines. Saves a screenshot of the window as build/windows/window-win32.png
+# (and as SOURCE_DIR/docs/window-win32.png with VELKOR_UPDATE_SCREENSHOT=1).
 # VELKOR_CTEST_ARGS adds arguments to the ctest run.
 #
 # A fresh prefix maps this machine's console (/dev/ttyS0) as COM1. Every COM
@@ -14,13 +15,13 @@
 # prefix's only COM links are the pseudo-terminals the tests make.
 set -eu
 
-if [ $# -lt 2 ]; then
-  echo "usage: $0 SOURCE_DIR LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 SOURCE_DIR [LINUX_BUILD_DIR]" >&2
   exit 2
 fi
 src=$(cd "$1" && pwd)
-host=$(cd "$2" && pwd)
-build=${3:-$src/build-win}
+host=$(cd "${2:-$src/build/dev}" && pwd)
+build=$src/build/windows
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
 
@@ -116,14 +117,13 @@ done
 echo "no COM port is linked"
 
 step "Cross build $build"
-cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DVELKOR_HOST_BUILD_DIR="$host"
-cmake --build "$build" -j"$jobs"
+(cd "$src" && cmake --preset windows -DVELKOR_HOST_BUILD_DIR="$host")
+(cd "$src" && cmake --build --preset windows -j"$jobs")
 
 step "Tests under Wine"
 # VELKOR_CTEST_ARGS may narrow the run, e.g. "-R ^win32".
 # shellcheck disable=SC2086
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 ${VELKOR_CTEST_ARGS:-}
+(cd "$src" && ctest --preset windows -j"$jobs" ${VELKOR_CTEST_ARGS:-})
 
 step "Screenshot"
 shot="$build/window-win32.png"

@@ -1,29 +1,26 @@
 #!/usr/bin/env bash
 # Every test of Velkor Loader on a Debian 12 machine: installs the packages
 # the build needs when they are missing, then builds with warnings as errors
-# and runs the tests in a normal and an ASan+UBSan configuration, and the
-# Windows programs under Wine.
+# and runs the tests in the dev and asan presets (build/dev, build/asan), and
+# the Windows programs under Wine (build/windows).
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${VELKOR_BUILD_DIR:-$src/build}
 jobs=$(nproc)
 
 "$src/scripts/install-deps.sh"
 
-run_config() {
-  local dir=$1
-  shift
-  cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+cd "$src"
+run_preset() {
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
 }
 
-run_config "$build/normal"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_config "$build/asan" -DVELKOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+run_preset dev
+run_preset asan
 
 if [ -x "$src/scripts/test-windows.sh" ]; then
-  "$src/scripts/test-windows.sh" "$src" "$build/normal" "$build/windows"
+  "$src/scripts/test-windows.sh" "$src" "$src/build/dev"
 fi
 echo "All tests passed."

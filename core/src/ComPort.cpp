@@ -1,5 +1,7 @@
 #include "velkor/ComPort.hpp"
 
+#include "velkor/Text.hpp"
+
 namespace velkor {
 
 namespace {
@@ -18,9 +20,14 @@ std::u16string ComDevicePath(std::int64_t n) {
   return path;
 }
 
+void TCOMPort::SelectPort(const PortId& port) {
+  Id = port;
+  DeviceName = port.IsPath() ? Utf8ToUtf16(port.path) : ComDevicePath(port.number);
+}
+
 bool TCOMPort::Open() {
   if (Enabled) Close();
-  FHandle = os::CreateFileW(DeviceName);
+  FHandle = os::OpenPort(Id, LastOpenError);
   if (FHandle == INVALID_HANDLE_VALUE) return false;
 
   os::GetCommState(FHandle, DCB);

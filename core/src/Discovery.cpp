@@ -10,8 +10,6 @@ namespace velkor {
 namespace {
 constexpr std::int64_t kFirstScanPort = 1;
 constexpr std::int64_t kLastScanPort = 255;
-
-std::string ComName(std::int64_t n) { return "COM" + std::to_string(n); }
 }  // namespace
 
 std::int32_t TfUpdate::ReadKeepingHead(std::int32_t count, std::uint8_t& last) {
@@ -138,28 +136,15 @@ bool TfUpdate::LinkToMC() {
   surface_.HidePoorPortWarning();
   surface_.SetStatusText(msg::Connecting);
 
-  // The ports to try: 1 to 255, or the one the port text names. A text that
-  // begins with "/" names a device by its path.
+  // The ports to try: 1 to 255, or the one the port text names.
   const bool scan = surface_.AutoDetect();
   std::int64_t first = kFirstScanPort;
   std::int64_t last = 0;
-  std::optional<std::string> devicePath;
+  std::optional<PortId> named;
   if (scan) {
     last = kLastScanPort;
-  } else {
-    const std::string text = surface_.PortText();
-    if (!text.empty() && text.front() == '/') {
-      devicePath = text;
-      first = last = 0;
-    } else {
-      const std::u32string chars = Utf8ToCodePoints(text);
-      try {
-        first = last =
-            StrToInt(CodePointsToUtf8(chars.substr(std::min<std::size_t>(3, chars.size()))));
-      } catch (const ConvertError&) {
-        // Nothing to try: the range stays empty.
-      }
-    }
+  } else if ((named = PortFromWindowText(surface_.PortText()))) {
+    first = last = named->number;
   }
 
   for (std::int64_t n = first; n <= last && !result; ++n) {
@@ -168,17 +153,19 @@ bool TfUpdate::LinkToMC() {
       continue;
     }
     ClosePort();
-    port_.DeviceName = devicePath ? Utf8ToUtf16(*devicePath) : ComDevicePath(n);
-    portName_ = devicePath ? *devicePath : ComName(n);
+    port_.SelectPort(named ? *named : PortId{n, {}});
+    portName_ = port_.Id.Name();
     surface_.SetPortText(portName_);
     surface_.ProcessPendingEvents();
     const bool opened = port_.Open();
     if (observer_ != nullptr) {
       events::PortTried tried;
-      tried.number = devicePath ? 0 : n;
+      tried.number = port_.Id.number;
       tried.name = portName_;
-      tried.devicePath = devicePath.value_or("");
+      tried.devicePath = os::DevicePathOf(port_.Id);
       tried.opened = opened;
+      tried.osErrorCode = port_.LastOpenError.code;
+      tried.osErrorText = port_.LastOpenError.text;
       Notify(std::move(tried));
     }
     if (!port_.Enabled) continue;

@@ -48,7 +48,8 @@ int ListPorts(std::FILE* out) {
   }
   for (const auto& entry : entries) {
     if (Interrupted()) return kInterrupted + InterruptSignal();
-    const THandle h = os::CreateFileW(ComDevicePath(entry.number));
+    OsError error;
+    const THandle h = os::OpenPort(PortId{entry.number, {}}, error);
     std::string state;
     if (h != INVALID_HANDLE_VALUE) {
       os::CloseHandle(h);

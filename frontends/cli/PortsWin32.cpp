@@ -15,7 +15,8 @@ int ListPorts(std::FILE* out) {
   int found = 0;
   for (int n = 1; n <= 255; ++n) {
     if (Interrupted()) return kInterrupted + InterruptSignal();
-    const THandle h = os::CreateFileW(ComDevicePath(n));
+    OsError error;
+    const THandle h = os::OpenPort(PortId{n, {}}, error);
     if (h == INVALID_HANDLE_VALUE) continue;
     TDCB dcb;
     const bool serial = os::GetCommState(h, dcb);

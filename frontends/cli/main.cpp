@@ -10,6 +10,7 @@
 #include "ExitStatus.hpp"
 #include "Ports.hpp"
 #include "Production.hpp"
+#include "velkor/Version.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
       "Writes new firmware into a Velkor motor controller over a serial port, or shows which "
       "firmware it runs.",
       "velkor-loader"};
-  app.set_version_flag("--version", "velkor-loader " VELKOR_VERSION);
+  app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
   app.footer(std::string(kExitStatusHelp));
 

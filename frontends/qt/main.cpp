@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include "UpdateWindow.hpp"
+#include "velkor/Version.hpp"
 
 namespace {
 
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
   // The display name follows the application name. Set on its own, Qt on X11
   // would append it to every caption ("Error — Velkor Loader").
   QApplication::setApplicationName(title);
-  QApplication::setApplicationVersion(QStringLiteral("1.70.0.0"));
+  QApplication::setApplicationVersion(
+      QString::fromUtf8(velkor::kWindowFileVersion.data(),
+                        static_cast<qsizetype>(velkor::kWindowFileVersion.size())));
   QApplication::setWindowIcon(LoaderIcon());
 
   velkor::qt::UpdateWindow window;

@@ -279,7 +279,13 @@ class Server {
     Log(Verbosity::Normal, "MCU " + std::to_string(mcu) + " programmed, " +
                                std::to_string(model_.BlocksReceived(mcu)) + " blocks");
     if (options_.imageOut.empty()) return;
-    const std::string path = options_.imageOut + (mcu == 1 ? "" : "." + std::to_string(mcu));
+    // Appended piece by piece: "." + std::to_string() trips GCC 12's
+    // -Wrestrict at -O3 (GCC bug 105329).
+    std::string path = options_.imageOut;
+    if (mcu != 1) {
+      path += '.';
+      path += std::to_string(mcu);
+    }
     const auto& image = model_.Image(mcu);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(image.data()),

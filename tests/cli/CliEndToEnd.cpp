@@ -15,28 +15,31 @@
 #include <regex>
 #include <sstream>
 
-#include "Processes.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/Version.hpp"
+#include "velkor/testing/Process.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::clitest {
 namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::IsolatedEnvironment;
+using velkor::testing::Pty;
+using velkor::testing::ReadFileBytes;
+using velkor::testing::RunOptions;
+using velkor::testing::RunProgram;
+using velkor::testing::RunResult;
+using velkor::testing::SimProcess;
+using velkor::testing::TempDir;
+using velkor::testing::WriteFileBytes;
 
 const std::string kLoader = VELKOR_LOADER_EXE;
 const std::string kSim = VELKOR_SIM_EXE;
 
 const std::string kConnecting = "Trying to connect to a motor controller ...";
 const std::string kComplete = "Update Complete. Turn off power.";
-
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,7 +56,11 @@ class Cli : public ::testing::Test {
 
   std::unique_ptr<SimProcess> StartSim(std::vector<std::string> args) {
     const fs::path log = File("sim-" + std::to_string(++sims_) + ".log");
-    return std::make_unique<SimProcess>(kSim, args, env_, log);
+    auto sim = std::make_unique<SimProcess>(kSim, args, env_, log);
+    if (sim->PtyPath().empty()) {
+      throw std::runtime_error("velkor-sim printed no device path; see " + log.string());
+    }
+    return sim;
   }
 
   RunResult Loader(std::vector<std::string> args, const RunOptions& options = {}) {
@@ -126,7 +133,7 @@ TEST_F(Cli, AutoDetectedUpdateLeavesTheExpectedImageAndPrintsPlainProgress) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d+% of MCU 1)"))) << lines[i];
   }
   ExpectPlainProgress(lines, 1);
-  EXPECT_EQ(ReadBytes(out), sim::ExpectedImage(ReadBytes(image), 2));
+  EXPECT_EQ(ReadFileBytes(out), sim::ExpectedImage(ReadFileBytes(image), 2));
 }
 
 // Every transfer family. Families 6, 7 and 8 pause 100 ms after every slice,
@@ -148,11 +155,11 @@ TEST_P(Families, UpdateProgramsEveryMcu) {
   const FamilyCase& c = GetParam();
   const fs::path image = MakeImage(c.code, "image.vkr");
   if (c.keepBytes > 0) {
-    auto bytes = ReadBytes(image);
+    auto bytes = ReadFileBytes(image);
     for (int i = c.programStart + c.keepBytes; i < c.programEnd; ++i) {
       if (i != c.idOffset) bytes[static_cast<std::size_t>(i)] = 0xFF;
     }
-    WriteBytes(image, bytes);
+    WriteFileBytes(image, bytes);
   }
   const fs::path out = File("mcu.bin");
   auto sim =
@@ -163,10 +170,10 @@ TEST_P(Families, UpdateProgramsEveryMcu) {
   EXPECT_EQ(Lines(r.out).back(), kComplete);
   ExpectPlainProgress(Lines(r.out), c.mcuCount);
 
-  const auto expected = sim::ExpectedImage(ReadBytes(image), c.code);
-  EXPECT_EQ(ReadBytes(out), expected) << "MCU 1";
+  const auto expected = sim::ExpectedImage(ReadFileBytes(image), c.code);
+  EXPECT_EQ(ReadFileBytes(out), expected) << "MCU 1";
   if (c.mcuCount == 2) {
-    EXPECT_EQ(ReadBytes(out.string() + ".2"), expected) << "MCU 2";
+    EXPECT_EQ(ReadFileBytes(out.string() + ".2"), expected) << "MCU 2";
   }
 }
 
@@ -257,10 +264,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Cli, UnreadableFileEndsBeforeAnyPortIsTouched) {
   Pty port;
   termios t{};
-  tcgetattr(port.slave.Get(), &t);
+  tcgetattr(port.Slave(), &t);
   cfsetspeed(&t, B1200);
-  tcsetattr(port.slave.Get(), TCSANOW, &t);
-  Link(1, port.slavePath);
+  tcsetattr(port.Slave(), TCSANOW, &t);
+  Link(1, port.SlavePath());
   fs::create_directory(File("folder.vkr"));
 
   for (const fs::path& file : {File("missing.vkr"), File("folder.vkr")}) {
@@ -270,10 +277,10 @@ TEST_F(Cli, UnreadableFileEndsBeforeAnyPortIsTouched) {
     EXPECT_EQ(r.out, "");
   }
   termios after{};
-  tcgetattr(port.master.Get(), &after);
+  tcgetattr(port.Master(), &after);
   EXPECT_EQ(cfgetospeed(&after), B1200);
   int queued = -1;
-  ASSERT_EQ(ioctl(port.master.Get(), FIONREAD, &queued), 0);
+  ASSERT_EQ(ioctl(port.Master(), FIONREAD, &queued), 0);
   EXPECT_EQ(queued, 0);
 }
 
@@ -387,7 +394,7 @@ TEST_F(Cli, InterruptDuringTransferTellsToCyclePower) {
 // Ctrl-C while a silent port is probed ends the command at once.
 TEST_F(Cli, InterruptDuringDiscoveryEndsCleanly) {
   Pty silent;
-  Link(1, silent.slavePath);
+  Link(1, silent.SlavePath());
   RunOptions options;
   bool sent = false;
   options.onOutput = [&sent](const std::string& so_far, pid_t pid) {
@@ -438,22 +445,22 @@ TEST_F(Cli, HelpListsTheExitStatusesAndVersionPrintsTheRelease) {
   }
   const RunResult version = Loader({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "velkor-loader 1.70.0.0\n");
+  EXPECT_EQ(version.out, "velkor-loader " + std::string(kToolVersion) + "\n");
 }
 
 TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
   auto sim = StartSim({"--code", "2", "--link", "4"});
   // A port in use: the lock that every open of the loader takes is held.
   Pty held;
-  ASSERT_EQ(flock(held.slave.Get(), LOCK_EX), 0);
-  Link(7, held.slavePath);
+  ASSERT_EQ(flock(held.Slave(), LOCK_EX), 0);
+  Link(7, held.SlavePath());
   const RunResult r = Loader({"ports"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
       r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +available\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("(^|\n)COM7 +" + held.slavePath + " \\(link\\) +in use by another")))
+      r.out, std::regex("(^|\n)COM7 +" + held.SlavePath() + " \\(link\\) +in use by another")))
       << r.out;
 }
 
@@ -461,9 +468,9 @@ TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
 TEST_F(Cli, PortsExplainsTheDialoutGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the loader as another user";
   Pty port;
-  ASSERT_EQ(chown(port.slavePath.c_str(), 0, 20), 0);  // group dialout on Debian
-  ASSERT_EQ(chmod(port.slavePath.c_str(), 0660), 0);
-  Link(8, port.slavePath);
+  ASSERT_EQ(chown(port.SlavePath().c_str(), 0, 20), 0);  // group dialout on Debian
+  ASSERT_EQ(chmod(port.SlavePath().c_str(), 0660), 0);
+  Link(8, port.SlavePath());
   fs::permissions(File(""), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",

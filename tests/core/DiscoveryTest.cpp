@@ -26,9 +26,9 @@ std::vector<RatedWrite> RatedWrites(int n) {
   return out;
 }
 
-int CountOpens(const std::u16string& path) {
+int CountOpens(std::int64_t n) {
   const auto& a = sim::OpenAttempts();
-  return static_cast<int>(std::count(a.begin(), a.end(), path));
+  return static_cast<int>(std::count(a.begin(), a.end(), PortId{n, {}}));
 }
 
 class DiscoveryTest : public LoaderTest {};
@@ -37,11 +37,11 @@ TEST_F(DiscoveryTest, NoControllerAnywhereTriesEveryPortAndReportsIt) {
   sim::AttachSilentPort(9);
   EXPECT_FALSE(loader->LinkToMC());
   for (int n = 1; n <= 255; ++n) {
-    EXPECT_GE(CountOpens(ComDevicePath(n)), 1) << n;
+    EXPECT_GE(CountOpens(n), 1) << n;
     EXPECT_NE(std::find(surface.log.begin(), surface.log.end(), "port:COM" + std::to_string(n)),
               surface.log.end());
   }
-  EXPECT_EQ(CountOpens(ComDevicePath(256)), 0);
+  EXPECT_EQ(CountOpens(256), 0);
   EXPECT_EQ(surface.portText, "COM1");
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::NoController)});
   EXPECT_EQ(surface.status, "");
@@ -81,7 +81,7 @@ TEST_P(PortTextTest, PortTextNamesOnePortOrNone) {
     return;
   }
   EXPECT_TRUE(found);
-  for (const auto& a : sim::OpenAttempts()) EXPECT_EQ(a, ComDevicePath(c.port));
+  for (const auto& a : sim::OpenAttempts()) EXPECT_EQ(a, (PortId{c.port, {}}));
   EXPECT_EQ(surface.portText, "COM" + std::to_string(c.port));
   EXPECT_FALSE(surface.autoDetect);
   EXPECT_FALSE(surface.Enabled(Control::cbPort));
@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortTextTest,
                          ::testing::Values(PortTextCase{"COM7", 7}, PortTextCase{"COM12", 12},
                                            PortTextCase{"xyz12", 12}, PortTextCase{"COM 12", 12},
                                            PortTextCase{"7", 0}, PortTextCase{"COM", 0},
-                                           PortTextCase{"COMx", 0}, PortTextCase{"COM12a", 0}));
+                                           PortTextCase{"COMx", 0}, PortTextCase{"COM12a", 0},
+                                           PortTextCase{"1237", 7}, PortTextCase{"tty7", 7},
+                                           PortTextCase{"COM+7", 7}, PortTextCase{"COM007", 7},
+                                           PortTextCase{"", 0}));
 
 TEST_F(DiscoveryTest, BootloaderAtFirstRateNeverGetsTheApplicationRequest) {
   Controller(2, Bootloader(0x80));
@@ -171,7 +174,7 @@ TEST_F(DiscoveryTest, HighSpeedOptionStartsTheWakeUpAt38400) {
   Controller(1, config);
   surface.highSpeedVisible = true;
   surface.highSpeedChecked = true;
-  port.DeviceName = ComDevicePath(1);
+  port.SelectPort(PortId{1, {}});
   loader->Try_Auto_Baud();
   std::vector<std::uint32_t> wakeRates;
   for (const auto& w : RatedWrites(1)) {
@@ -186,7 +189,7 @@ TEST_F(DiscoveryTest, HighSpeedOptionStartsTheWakeUpAt38400) {
 
 TEST_F(DiscoveryTest, WakeUpAnswerEndsAfterTheFirstHalf) {
   Controller(1, Bootloader(2));
-  port.DeviceName = ComDevicePath(1);
+  port.SelectPort(PortId{1, {}});
   EXPECT_TRUE(loader->Try_Auto_Baud());
   EXPECT_FALSE(Wrote(1, std::string(1, '\0')));
   EXPECT_FALSE(port.Enabled);
@@ -197,7 +200,7 @@ TEST_F(DiscoveryTest, WakeUpFloodIsReadWithoutOverrunAndJudgedByItsLastByte) {
   config.faults.push_back(
       {.kind = sim::Fault::Kind::Flood, .step = sim::Step::WakeUp, .count = 300, .fill = 'x'});
   Controller(1, config);
-  port.DeviceName = ComDevicePath(1);
+  port.SelectPort(PortId{1, {}});
   EXPECT_FALSE(loader->Try_Auto_Baud());  // the last byte is not "."
   EXPECT_EQ(loader->Response[0], '.');
 }
@@ -207,10 +210,10 @@ TEST_F(DiscoveryTest, SecondCommandGoesStraightToThePortFound) {
   ASSERT_TRUE(loader->LinkToMC());
   const auto attempts = sim::OpenAttempts().size();
   ASSERT_TRUE(loader->LinkToMC());
-  const std::vector<std::u16string> second(
-      sim::OpenAttempts().begin() + static_cast<long>(attempts), sim::OpenAttempts().end());
+  const std::vector<PortId> second(sim::OpenAttempts().begin() + static_cast<long>(attempts),
+                                   sim::OpenAttempts().end());
   ASSERT_FALSE(second.empty());
-  for (const auto& a : second) EXPECT_EQ(a, ComDevicePath(5));
+  for (const auto& a : second) EXPECT_EQ(a, (PortId{5, {}}));
 }
 
 TEST_F(DiscoveryTest, ResetsTheProfileFlagsItOwns) {

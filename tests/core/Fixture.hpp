@@ -12,6 +12,7 @@
 #include "velkor/ControllerModel.hpp"
 #include "velkor/SimLine.hpp"
 #include "velkor/f_Update.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::testing {
 
@@ -33,7 +34,7 @@ class LoaderTest : public ::testing::Test {
 
   // Opens COM n on the loader's port at `baud`.
   void OpenCom(int n, std::int32_t baud) {
-    port.DeviceName = ComDevicePath(n);
+    port.SelectPort(PortId{n, {}});
     port.BaudRate = baud;
     ASSERT_TRUE(port.Open());
   }
@@ -74,49 +75,6 @@ inline sim::ModelConfig Application(int code, int major, int minor) {
   c.major = major;
   c.minor = minor;
   return c;
-}
-
-}  // namespace velkor::testing
-
-#include <filesystem>
-#include <fstream>
-#include <random>
-
-namespace velkor::testing {
-
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("velkor-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    const auto p = path_ / name;
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return p.string();
-  }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace velkor::testing

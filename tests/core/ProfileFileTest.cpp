@@ -180,6 +180,7 @@ TEST_F(FirmwareFileTest, FilesThatCannotBeOpenedReadAndWriteTouchNoPort) {
     loader->btPGMLoadClick();
     EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::FileOpenError)})
         << path;
+    EXPECT_EQ(loader->LastOutcome(), Outcome::FileOpenError) << path;
     EXPECT_TRUE(sim::OpenAttempts().empty()) << path;
     EXPECT_TRUE(surface.Enabled(Control::btVersion));
   }
@@ -205,7 +206,7 @@ TEST(FirmwareFileClass, ShortReadRaisesAndCloseIsIdempotent) {
   ASSERT_TRUE(file.Open(path));
   EXPECT_EQ(file.Size(), 10);
   std::vector<std::uint8_t> buffer(20);
-  EXPECT_THROW(file.ReadAll(buffer.data(), 20), FileError);
+  EXPECT_THROW(file.ReadAll(buffer.data(), 20), ReadBeyondEndError);
   file.Close();
   file.Close();
   EXPECT_FALSE(file.IsOpen());

@@ -17,7 +17,7 @@ class TransferTest : public LoaderTest {
   sim::ControllerModel& Prepare(int code, sim::ModelConfig config, std::int32_t rate = 115200) {
     config.controllerCode = code;
     auto& model = Controller(1, config);
-    port.DeviceName = ComDevicePath(1);
+    port.SelectPort(PortId{1, {}});
     port.BaudRate = rate;
     EXPECT_TRUE(loader->SelectDeviceProfile(TfUpdate::NormalizeControllerCode(code)));
     if (file.empty()) file = sim::MakeSampleImage(code, 7);
@@ -165,6 +165,7 @@ TEST_F(TransferTest, UnansweredProgramRequestFailsWithoutAbort) {
   EXPECT_GE(sim::NowUs() - start, 5'000'000);
   EXPECT_FALSE(Wrote(1, "Q"));
   EXPECT_FALSE(model.Aborted(1));
+  EXPECT_EQ(loader->LastOutcome(), Outcome::TransferFailedNoProgramReply);
   EXPECT_EQ(surface.status, "");
   EXPECT_EQ(sim::OpenHandles(), 0);
 }
@@ -173,6 +174,7 @@ struct ReplyFault {
   const char* name;
   sim::Fault fault;
   bool succeeds;
+  Outcome cause = Outcome::None;  // of a failure
 };
 
 class ReplyFaultTest : public TransferTest, public ::testing::WithParamInterface<ReplyFault> {};
@@ -184,6 +186,7 @@ TEST_P(ReplyFaultTest, BlockReplyFaults) {
   EXPECT_EQ(loader->WriteBufferedData(), GetParam().succeeds);
   EXPECT_EQ(model.Completed(1), GetParam().succeeds);
   EXPECT_EQ(Wrote(1, "Q"), !GetParam().succeeds);
+  EXPECT_EQ(loader->LastOutcome(), GetParam().cause);
   if (GetParam().succeeds) {
     EXPECT_TRUE(model.Image(1) == sim::ExpectedImage(file, 2));
   } else {
@@ -217,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   .position = 0,
                                   .count = 1,
                                   .makeUp = false},
-                                 false},
+                                 false,
+                                 Outcome::TransferFailedNulNotRepaired},
                       ReplyFault{"TwoNulsInARow",
                                  {.kind = FaultKind::NulInReply,
                                   .step = sim::Step::Block,
@@ -225,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   .position = 0,
                                   .count = 2,
                                   .makeUp = true},
-                                 false},
+                                 false,
+                                 Outcome::TransferFailedNulNotRepaired},
                       ReplyFault{"SplitReply",
                                  {.kind = FaultKind::Split,
                                   .step = sim::Step::Block,
@@ -239,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                           true},
                       ReplyFault{"SilentBlock",
                                  {.kind = FaultKind::Silent, .step = sim::Step::Block, .block = 4},
-                                 false}),
+                                 false,
+                                 Outcome::TransferFailedNoBlockReply}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, ChecksumMismatchShowsItsTextAndAborts) {
@@ -248,6 +254,7 @@ TEST_F(TransferTest, ChecksumMismatchShowsItsTextAndAborts) {
   auto& model = Prepare(32, config);
   EXPECT_FALSE(loader->WriteBufferedData());
   EXPECT_EQ(surface.status, msg::ChecksumError);
+  EXPECT_EQ(loader->LastOutcome(), Outcome::TransferFailedChecksum);
   EXPECT_TRUE(model.Aborted(1));
   EXPECT_EQ(model.BlocksReceived(1), 5);
 }

@@ -82,6 +82,7 @@ TEST_F(UpdateTest, SuccessEndsLimeWithEverythingClosed) {
   EXPECT_TRUE(surface.errorBoxes.empty());
   EXPECT_EQ(surface.status, msg::UpdateComplete);
   EXPECT_EQ(surface.colour, StatusColour::Lime);
+  EXPECT_EQ(loader->LastOutcome(), Outcome::Updated);
   EXPECT_EQ(loader->MCUCount, 2);
   EXPECT_EQ(profile.Family, 1);
   EXPECT_TRUE(model.Image(2) == sim::ExpectedImage(image, 0x80));
@@ -99,7 +100,7 @@ TEST_F(UpdateTest, ApplicationIsUpdatedThroughItsBootloader) {
 struct RefusalCase {
   const char* name;
   const char* appChars;  // bytes 1 to 6 of the application's reply
-  const char* box;       // nullptr: the command goes on to the file checks
+  Outcome outcome;       // NotValidFile: the command went on to the file checks
 };
 
 class ApplicationReplyTest : public UpdateTest,
@@ -113,23 +114,24 @@ TEST_P(ApplicationReplyTest, VersionAndCodeFromTheApplicationReply) {
   path = dir.Write("fw.vkr", std::vector<std::uint8_t>(10, 0));
   SetFileName(path);
   Run();
-  const std::string expected = GetParam().box ? GetParam().box : std::string(msg::NotValidFile);
-  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{expected});
-  EXPECT_EQ(EverDisabled(), GetParam().box == nullptr);
+  EXPECT_EQ(loader->LastOutcome(), GetParam().outcome);
+  EXPECT_EQ(surface.errorBoxes,
+            std::vector<std::string>{std::string(Describe(GetParam().outcome).text)});
+  EXPECT_EQ(EverDisabled(), GetParam().outcome == Outcome::NotValidFile);
   EXPECT_EQ(surface.status, "");
   ExpectCleanedUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ApplicationReplyTest,
-    ::testing::Values(RefusalCase{"Major01", "010002", msg::NotUpgradeable.data()},
-                      RefusalCase{"Major00", "000002", msg::NotUpgradeable.data()},
-                      RefusalCase{"Major02", "020002", nullptr},
-                      RefusalCase{"Major10", "100002", nullptr},
-                      RefusalCase{"Major0A", "0A0002", nullptr},
-                      RefusalCase{"Code2a", "02002a", nullptr},
-                      RefusalCase{"CodeA0", "0200A0", nullptr},
-                      RefusalCase{"Code30", "020030", msg::NotSupported.data()}),
+    ::testing::Values(RefusalCase{"Major01", "010002", Outcome::NotUpgradeable},
+                      RefusalCase{"Major00", "000002", Outcome::NotUpgradeable},
+                      RefusalCase{"Major02", "020002", Outcome::NotValidFile},
+                      RefusalCase{"Major10", "100002", Outcome::NotValidFile},
+                      RefusalCase{"Major0A", "0A0002", Outcome::NotValidFile},
+                      RefusalCase{"Code2a", "02002a", Outcome::NotValidFile},
+                      RefusalCase{"CodeA0", "0200A0", Outcome::NotValidFile},
+                      RefusalCase{"Code30", "020030", Outcome::NotSupported}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, ApplicationCodeSelectsItsProfile) {
@@ -145,6 +147,7 @@ TEST_F(UpdateTest, UnsupportedCodeNeverDisablesTheControls) {
   Attach(Bootloader(48));
   Run();
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::NotSupported)});
+  EXPECT_EQ(loader->LastOutcome(), Outcome::NotSupported);
   EXPECT_FALSE(EverDisabled());
   EXPECT_EQ(loader->MCUCount, 0);
   EXPECT_TRUE(fileOpenWhileBoxUp);
@@ -159,6 +162,7 @@ TEST_F(UpdateTest, NoControllerShowsOnlyTheDiscoveryBox) {
   surface.portText = "COM3";
   Run();
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::NoController)});
+  EXPECT_EQ(loader->LastOutcome(), Outcome::NoController);
   EXPECT_EQ(surface.status, "");
   EXPECT_EQ(surface.colour, StatusColour::Neutral);
   ExpectCleanedUp();
@@ -170,6 +174,7 @@ TEST_F(UpdateTest, RefusedFileKeepsControlsDisabledWhileTheBoxIsUp) {
   path = dir.Write("fw.vkr", image);
   Run();
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::WrongFile)});
+  EXPECT_EQ(loader->LastOutcome(), Outcome::WrongFile);
   EXPECT_TRUE(disabledWhileBoxUp);
   EXPECT_TRUE(fileOpenWhileBoxUp);
   ExpectCleanedUp();
@@ -184,6 +189,7 @@ TEST_F(UpdateTest, FailedTransferWithTextTurnsRedWhileTheBoxIsUp) {
   EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{std::string(msg::UpdateFailed)});
   EXPECT_EQ(colourWhileBoxUp, StatusColour::Red);
   EXPECT_EQ(statusWhileBoxUp, msg::ChecksumError);
+  EXPECT_EQ(loader->LastOutcome(), Outcome::TransferFailedChecksum);
   EXPECT_EQ(surface.status, "");
   EXPECT_EQ(surface.colour, StatusColour::Neutral);
   ExpectCleanedUp();
@@ -210,6 +216,7 @@ TEST_F(UpdateTest, UnconvertibleCodeLeavesThroughTheTopLevelAfterLevelOne) {
   } catch (const ConvertError& e) {
     EXPECT_STREQ(e.what(), "'$2G' is not a valid integer value");
   }
+  EXPECT_EQ(loader->LastOutcome(), Outcome::ConversionError);
   EXPECT_FALSE(EverDisabled());
   EXPECT_EQ(profile.FirmwareSize, 0x1234);
   ExpectCleanedUp();
@@ -242,6 +249,7 @@ TEST_F(UpdateTest, CancelDuringTransferAbortsAndClosesThePort) {
   } catch (const Cancelled& e) {
     EXPECT_TRUE(e.TransferStarted());
   }
+  EXPECT_EQ(loader->LastOutcome(), Outcome::Cancelled);
   EXPECT_TRUE(model.Aborted(1));
   ExpectCleanedUp();
 }

@@ -4,8 +4,8 @@
 #include <array>
 #include <thread>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
+#include "velkor/testing/Pty.hpp"
 
 namespace velkor {
 namespace {
@@ -15,7 +15,7 @@ using testing::Pty;
 class ComPortOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    port.DeviceName = pty.SlaveName();
+    port.SelectPort(pty.SlaveId());
     port.BaudRate = 9600;
   }
   void TearDown() override { port.Close(); }
@@ -92,6 +92,24 @@ TEST_F(ComPortOnPty, ShortReadEndsOnceTheLineStaysQuietForThirtyMillis) {
   // 30 ms after the last byte, long before the 516 ms total.
   EXPECT_GE(ms, 29.0);
   EXPECT_LT(ms, 250.0);
+}
+
+// A pseudo-terminal takes every byte at once; the write still lasts as long
+// as its bytes would take on the wire, as a Win32 write does, so pauses and
+// reply time-outs that follow it count from their last bit.
+TEST_F(ComPortOnPty, WriteLastsItsWireTimeAtTheLineRate) {
+  for (const auto& [rate, count] : {std::pair{9600, 96}, std::pair{115200, 1152}}) {
+    port.BaudRate = rate;
+    ASSERT_TRUE(port.Open());
+    const std::string bytes(static_cast<std::size_t>(count), 'w');
+    const std::int64_t start = os::MonotonicMicros();
+    EXPECT_EQ(port.Write(bytes.data(), count), static_cast<std::uint32_t>(count));
+    const double ms = MillisSince(start);
+    EXPECT_GE(ms, 100.0) << rate;                  // 10 bits a character
+    EXPECT_LE(ms, 2.0 * count + 30 + 50) << rate;  // the write time-out, and some slack
+    EXPECT_EQ(pty.Receive(static_cast<std::size_t>(count)), bytes);
+    port.Close();
+  }
 }
 
 TEST_F(ComPortOnPty, ReadWithNothingArrivingEndsAtTwoMillisAByteAndFiveHundred) {
@@ -175,7 +193,7 @@ TEST_F(ComPortOnPty, PurgeInEmptiesTheReceiveQueueUntilNewBytesArrive) {
 TEST_F(ComPortOnPty, APortInUseDoesNotOpenASecondTime) {
   ASSERT_TRUE(port.Open());
   TCOMPort other;
-  other.DeviceName = port.DeviceName;
+  other.SelectPort(port.Id);
   other.BaudRate = 115200;
   EXPECT_FALSE(other.Open());
   EXPECT_FALSE(other.Enabled);

@@ -2,7 +2,7 @@
 // an empty folder of its own, so no COM number can reach a real device.
 #include <gtest/gtest.h>
 
-#include "PtyFixture.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -4,9 +4,11 @@
 
 #include <fstream>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
 #include "velkor/PortNames.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::posix {
 void PrintTo(const ComPortEntry& e, std::ostream* os) {
@@ -33,19 +35,36 @@ TEST(PortLinks, ALinkedComNumberOpensThePseudoTerminalItNames) {
 
   TCOMPort port;
   port.BaudRate = 38400;
-  port.DeviceName = ComDevicePath(7);
+  port.SelectPort(PortId{7, {}});
+  EXPECT_EQ(os::DevicePathOf(port.Id), pty.SlavePath());
   ASSERT_TRUE(port.Open());
+  EXPECT_EQ(port.LastOpenError, OsError{});
   EXPECT_EQ(port.Write("I1.", 3), 3u);
   EXPECT_EQ(pty.Receive(3), "I1.");
   port.Close();
 
-  port.DeviceName = u"\\\\.\\com7";  // device names ignore case, as on Windows
-  EXPECT_TRUE(port.Open());
-  port.Close();
-
-  port.DeviceName = ComDevicePath(8);
+  port.SelectPort(PortId{8, {}});
+  EXPECT_EQ(os::DevicePathOf(port.Id), "");
   EXPECT_FALSE(port.Open());
+  EXPECT_EQ(port.LastOpenError.code, ENOENT);
   EXPECT_EQ(port.InQueCount(), -1);
+}
+
+TEST(PortLinks, ADevicePathOpensByteForByte) {
+  TempDir dir;
+  Pty pty;
+  // A name that is not UTF-8: re-encoded, it would name another file.
+  const std::string link = (dir.Path() / "tty-\xff\xe9-\xc3").string();
+  std::filesystem::create_symlink(pty.SlavePath(), link);
+
+  TCOMPort port;
+  port.BaudRate = 9600;
+  port.SelectPort(PortId{0, link});
+  EXPECT_EQ(os::DevicePathOf(port.Id), link);
+  ASSERT_TRUE(port.Open()) << port.LastOpenError.text;
+  EXPECT_EQ(port.Write("I1.", 3), 3u);
+  EXPECT_EQ(pty.Receive(3), "I1.");
+  port.Close();
 }
 
 TEST(PortLinks, LinksResolveRelativeToTheirFolderAndListInOrder) {
@@ -64,7 +83,9 @@ TEST(PortLinks, LinksResolveRelativeToTheirFolderAndListInOrder) {
   EXPECT_EQ(ResolveComPort(200), (ports.Folder() / "relative-dev").string());
   EXPECT_EQ(ResolveComPort(7), std::nullopt);
   EXPECT_EQ(ResolveComPort(0), std::nullopt);
-  EXPECT_EQ(os::CreateFileW(ComDevicePath(200)), INVALID_HANDLE_VALUE);
+  OsError error;
+  EXPECT_EQ(os::OpenPort(PortId{200, {}}, error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error.code, ENOENT);
 
   const std::vector<ComPortEntry> expected = {
       {3, b.SlavePath(), true},

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "PtyFixture.hpp"
 #include "velkor/ComPort.hpp"
 #include "velkor/platform.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor {
 namespace {
@@ -36,7 +38,8 @@ int OpenDescriptors() {
 class PortCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    h = os::CreateFileW(pty.SlaveName());
+    OsError error;
+    h = os::OpenPort(pty.SlaveId(), error);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
   }
   void TearDown() override { os::CloseHandle(h); }
@@ -163,6 +166,32 @@ TEST_F(PortCalls, ReadReturnsWithTheFirstBytesWhenTheRecordSaysSo) {
   EXPECT_EQ(got, std::string("xyz").substr(0, got.size()));
 }
 
+// A reply wait sleeps until the whole reply is queued, not at its first
+// bytes; a read after it still wakes for every byte.
+TEST_F(PortCalls, WaitForInputSleepsUntilTheAwaitedCountIsQueued) {
+  std::thread sender([&] {
+    pty.Send("abc");
+    os::Sleep(50);
+    pty.Send("de");
+  });
+  const std::int64_t start = os::MonotonicMicros();
+  os::WaitForInput(h, 0, 5, 2000);
+  const std::int64_t waitedUs = os::MonotonicMicros() - start;
+  sender.join();
+  EXPECT_EQ(Queued(), 5u);
+  EXPECT_GE(waitedUs, 45'000);
+  EXPECT_LT(waitedUs, 1'000'000);
+  EXPECT_EQ(ReadUpTo(5), "abcde");
+
+  SetTimeouts(kMaxDword, kMaxDword, 60000);  // returns with the first byte
+  std::thread late([&] {
+    os::Sleep(30);
+    pty.Send("x");
+  });
+  EXPECT_EQ(ReadUpTo(8), "x");
+  late.join();
+}
+
 TEST_F(PortCalls, IntervalAloneEndsAReadAfterTheFirstByte) {
   SetTimeouts(20, 0, 0);
   std::thread sender([&] {
@@ -251,17 +280,20 @@ TEST(PortCallsOnNoPort, WhatIsNotASerialDeviceDoesNotOpenAndKeepsNoDescriptor) {
   ports.Link(4, "/dev/null");
   ports.Link(5, dir.Path() / "missing");
 
-  const std::u16string paths[] = {
-      u"/dev/null",    u"/nonexistent/tty", u"COM3",        u"\\\\.\\COM3",
-      u"\\\\.\\COM4",  u"\\\\.\\COM5",      u"\\\\.\\COM6", u"\\\\.\\COM0",
-      u"\\\\.\\COM03", u"\\\\.\\COMx",      u"\\\\.\\COM",  u"",
+  const PortId ids[] = {
+      {0, "/dev/null"}, {0, "/nonexistent/tty"},
+      {0, "COM3"},      {3, {}},
+      {4, {}},          {5, {}},
+      {6, {}},          {0, {}},
+      {-3, {}},         {0, file},
+      {0, fifo},        {0, dir.Path().string()},
   };
   const int before = OpenDescriptors();
-  for (const std::u16string& p : paths) {
-    EXPECT_EQ(os::CreateFileW(p), INVALID_HANDLE_VALUE) << std::string(p.begin(), p.end());
-  }
-  for (const std::string& p : {file, fifo, dir.Path().string()}) {
-    EXPECT_EQ(os::CreateFileW(std::u16string(p.begin(), p.end())), INVALID_HANDLE_VALUE) << p;
+  for (const PortId& id : ids) {
+    OsError error;
+    EXPECT_EQ(os::OpenPort(id, error), INVALID_HANDLE_VALUE) << id.Name();
+    EXPECT_NE(error.code, 0) << id.Name();
+    EXPECT_FALSE(error.text.empty()) << id.Name();
   }
   EXPECT_EQ(OpenDescriptors(), before);
 }

@@ -5,123 +5,33 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "velkor/ControllerModel.hpp"
-
-extern char** environ;
+#include "velkor/testing/Process.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using velkor::testing::ReadFileBytes;
+using velkor::testing::SimProcess;
+using velkor::testing::TempDir;
 
-class TempDir {
+// velkor-sim with a config home of the test's own and nothing else in its
+// environment.
+class Sim : public SimProcess {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("velkor-sim-test-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// One velkor-sim process; its first stdout line is the terminal's path.
-class Sim {
- public:
-  Sim(const std::vector<std::string>& args, const fs::path& configHome) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::vector<std::string> argv{VELKOR_SIM_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env{"XDG_CONFIG_HOME=" + configHome.string(), "HOME=/nonexistent"};
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, VELKOR_SIM_EXE, &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      throw std::runtime_error("cannot start velkor-sim");
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    char c = 0;
-    while (Clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 100};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(out[0], &c, 1) != 1 || c == '\n') break;
-      path_.push_back(c);
-    }
-    close(out[0]);
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
-  ~Sim() { Stop(); }
-
-  const std::string& Path() const { return path_; }
-
-  // SIGTERM, then its exit status (-1 when it did not end by itself).
-  int Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      status_ = Reap();
-      pid_ = -1;
-    }
-    return status_;
-  }
-  // Waits for it to exit by itself.
-  int Wait() {
-    status_ = Reap();
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  int Reap() {
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string path_;
+  Sim(const std::vector<std::string>& args, const fs::path& configHome)
+      : SimProcess(VELKOR_SIM_EXE, args,
+                   {"XDG_CONFIG_HOME=" + configHome.string(), "HOME=/nonexistent"}) {}
 };
 
 // The loader's side of the terminal: raw, at a rate.
@@ -161,11 +71,6 @@ class Terminal {
   int fd_;
 };
 
-std::vector<std::uint8_t> ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 int RunToEnd(const std::vector<std::string>& args, const fs::path& home) {
   Sim sim(args, home);
   return sim.Wait();
@@ -174,18 +79,18 @@ int RunToEnd(const std::vector<std::string>& args, const fs::path& home) {
 TEST(Program, AnswersAtItsRatesAcrossReopens) {
   TempDir home;
   Sim sim({"--code", "2", "--rates", "115200,9600", "--quiet"}, home.Path());
-  ASSERT_TRUE(sim.Path().starts_with("/dev/pts/")) << sim.Path();
+  ASSERT_TRUE(sim.PtyPath().starts_with("/dev/pts/")) << sim.PtyPath();
   {
-    Terminal t(sim.Path(), B115200);
+    Terminal t(sim.PtyPath(), B115200);
     ASSERT_TRUE(t.IsOpen());
     EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
   }
   {
-    Terminal t(sim.Path(), B38400);
+    Terminal t(sim.PtyPath(), B38400);
     EXPECT_EQ(t.Ask("I1.", 2, 300), "");  // not a rate it listens at
   }
   {
-    Terminal t(sim.Path(), B9600);
+    Terminal t(sim.PtyPath(), B9600);
     EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
   }
   EXPECT_EQ(sim.Stop(), 0);
@@ -196,8 +101,8 @@ TEST(Program, LinksThePortWhileItRunsAndLeavesOthersAlone) {
   const fs::path ports = home.Path() / "velkor-loader" / "ports";
   {
     Sim sim({"--code", "2", "--link", "7", "--quiet"}, home.Path());
-    ASSERT_FALSE(sim.Path().empty());
-    EXPECT_EQ(fs::read_symlink(ports / "com7"), sim.Path());
+    ASSERT_FALSE(sim.PtyPath().empty());
+    EXPECT_EQ(fs::read_symlink(ports / "com7"), sim.PtyPath());
     Terminal t((ports / "com7").string(), B115200);
     EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
     EXPECT_EQ(sim.Stop(), 0);
@@ -206,7 +111,7 @@ TEST(Program, LinksThePortWhileItRunsAndLeavesOthersAlone) {
 
   std::ofstream(ports / "com8") << "mine";
   Sim refused({"--code", "2", "--link", "8", "--quiet"}, home.Path());
-  EXPECT_EQ(refused.Path(), "");
+  EXPECT_EQ(refused.PtyPath(), "");
   EXPECT_EQ(refused.Wait(), 1);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ports / "com8")));
 }
@@ -215,15 +120,15 @@ TEST(Program, WritesTheImageOfACompletedMcu) {
   TempDir home;
   const fs::path out = home.Path() / "mcu.bin";
   Sim sim({"--code", "2", "--image-out", out.string(), "--quiet"}, home.Path());
-  Terminal t(sim.Path(), B9600);
+  Terminal t(sim.PtyPath(), B9600);
   EXPECT_EQ(t.Ask("P1.", 1), "+");
   EXPECT_EQ(t.Ask(std::string(32, '7'), 3), "70.");  // sixteen 0x77: sum 0x70
   t.Ask("X", 0, 0);
   const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (ReadBytes(out).size() < 0x5000 && Clock::now() < deadline) {
+  while (ReadFileBytes(out).size() < 0x5000 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto image = ReadBytes(out);
+  const auto image = ReadFileBytes(out);
   ASSERT_EQ(image.size(), 0x5000u);
   EXPECT_EQ(image[0x1FF], 0xFF);
   EXPECT_EQ(image[0x200], 0x77);
@@ -238,7 +143,7 @@ TEST(Program, MakeImageAndUsageErrors) {
   EXPECT_EQ(
       RunToEnd({"make-image", "--code", "9", "--out", file.string(), "--seed", "4"}, home.Path()),
       0);
-  EXPECT_EQ(ReadBytes(file), velkor::sim::MakeSampleImage(9, 4));
+  EXPECT_EQ(ReadFileBytes(file), velkor::sim::MakeSampleImage(9, 4));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"make-image", "--code", "12", "--out", file.string()},
         {"--code", "256"},

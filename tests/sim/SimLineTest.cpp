@@ -17,7 +17,7 @@ class SimLine : public ::testing::Test {
   // Opens COM n as the serial port class does: 8N1 at `baud`, lines low,
   // the loader's time-outs.
   THandle Open(int n, std::uint32_t baud = 9600) {
-    const THandle h = os::CreateFileW(Path(n));
+    const THandle h = OpenCom(n);
     if (h == INVALID_HANDLE_VALUE) return h;
     TDCB dcb;
     os::GetCommState(h, dcb);
@@ -28,10 +28,10 @@ class SimLine : public ::testing::Test {
     os::SetCommTimeouts(h, {30, 2, 500, 2, 30});
     return h;
   }
-  static std::u16string Path(int n) {
-    std::u16string p = u"\\\\.\\COM";
-    for (char c : std::to_string(n)) p.push_back(static_cast<char16_t>(c));
-    return p;
+  static THandle OpenCom(std::int64_t n) { return OpenId(PortId{n, {}}); }
+  static THandle OpenId(const PortId& id) {
+    OsError error;
+    return os::OpenPort(id, error);
   }
   static bool Write(THandle h, const std::string& s) {
     std::uint32_t done = 0;
@@ -65,15 +65,20 @@ TEST_F(SimLine, OnlyAttachedComPathsOpenAndOnlyOnce) {
   AttachController(3, model);
   AttachSilentPort(4);
   AttachBusyPort(5);
-  const THandle h = os::CreateFileW(Path(3));
+  const THandle h = OpenCom(3);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(IsOpen(3));
-  EXPECT_EQ(os::CreateFileW(Path(3)), INVALID_HANDLE_VALUE);  // exclusive
-  for (const char16_t* path :
-       {u"\\\\.\\COM03", u"COM3", u"\\\\.\\COM", u"\\\\.\\COM3x", u"\\\\.\\COM6", u"\\\\.\\COM5"}) {
-    EXPECT_EQ(os::CreateFileW(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenCom(3), INVALID_HANDLE_VALUE);  // exclusive
+  // Paths name nothing on this line, nor do numbers it has no port for.
+  for (const PortId& id : {PortId{0, "/dev/ttyS3"}, PortId{0, "3"}, PortId{6, {}}, PortId{5, {}},
+                           PortId{-3, {}}, PortId{(std::int64_t{1} << 32) + 3, {}}}) {
+    OsError error;
+    EXPECT_EQ(os::OpenPort(id, error), INVALID_HANDLE_VALUE) << id.Name();
+    EXPECT_NE(error.code, 0) << id.Name();
   }
-  const THandle silent = os::CreateFileW(Path(4));
+  EXPECT_EQ(os::DevicePathOf(PortId{3, {}}), "\\\\.\\COM3");
+  EXPECT_EQ(os::DevicePathOf(PortId{6, {}}), "");
+  const THandle silent = OpenCom(4);
   EXPECT_NE(silent, INVALID_HANDLE_VALUE);
   EXPECT_EQ(OpenHandles(), 2);
   EXPECT_EQ(OpenAttempts().size(), 9u);
@@ -85,12 +90,12 @@ TEST_F(SimLine, OnlyAttachedComPathsOpenAndOnlyOnce) {
   ResetLine();
   EXPECT_TRUE(OpenAttempts().empty());
   EXPECT_TRUE(Events(3).empty());
-  EXPECT_EQ(os::CreateFileW(Path(3)), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenCom(3), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(SimLine, LinesFollowTheDcbAndEveryChangeIsLogged) {
   AttachSilentPort(1);
-  const THandle h = os::CreateFileW(Path(1));
+  const THandle h = OpenCom(1);
   // A fresh driver raises both lines: only the settings lower them.
   EXPECT_TRUE(Rts(1));
   EXPECT_TRUE(Dtr(1));
@@ -132,7 +137,7 @@ TEST_F(SimLine, WriteTakesItsWireTimeAndPacedRepliesTakeTheirs) {
   // 1042 us a byte: the message is in at 3126, the reply starts 300 us
   // later and its two bytes take a byte time each.
   EXPECT_EQ(Queued(h), 0);
-  while (Queued(h) < 2) os::WaitForInput(h, 0, 1);
+  while (Queued(h) < 2) os::WaitForInput(h, 0, 2, 1);
   EXPECT_EQ(NowUs() - start, 3126 + 300 + 2 * 1042);
   EXPECT_EQ(Read(h, 2), std::string("\x02."));
   os::CloseHandle(h);
@@ -204,7 +209,7 @@ TEST_F(SimLine, UnpluggedPortFailsReadsAndWritesAndDoesNotReopen) {
   EXPECT_FALSE(Write(h, "I1."));
   EXPECT_EQ(Queued(h), -1);
   EXPECT_TRUE(os::CloseHandle(h));
-  EXPECT_EQ(os::CreateFileW(Path(1)), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenCom(1), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(SimLine, WaitForInputStepsAtMostAMillisecond) {
@@ -216,7 +221,7 @@ TEST_F(SimLine, WaitForInputStepsAtMostAMillisecond) {
   ASSERT_TRUE(Write(h, "U"));  // 87 us at 115200; the reply is due 5.4 ms after it began
   int polls = 0;
   while (Queued(h) < 1) {
-    os::WaitForInput(h, 0, 1);
+    os::WaitForInput(h, 0, 2, 1);
     ++polls;
   }
   EXPECT_EQ(polls, 6);
@@ -224,7 +229,7 @@ TEST_F(SimLine, WaitForInputStepsAtMostAMillisecond) {
   // A closed port just idles a millisecond.
   os::CloseHandle(h);
   const auto before = NowUs();
-  os::WaitForInput(h, -1, 1);
+  os::WaitForInput(h, -1, 1, 1);
   EXPECT_EQ(NowUs() - before, 1000);
   os::Sleep(20);
   EXPECT_EQ(NowUs() - before, 21'000);

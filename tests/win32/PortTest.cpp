@@ -24,7 +24,7 @@ class PortTest : public ::testing::Test {
   void SetUp() override {
     const int n = TestPortNumber();
     ASSERT_GT(n, 0) << "VELKOR_TEST_COM names the linked port";
-    port_.DeviceName = ComDevicePath(n);
+    port_.SelectPort(PortId{n, {}});
     port_.BaudRate = 9600;
   }
   void TearDown() override { port_.Close(); }
@@ -136,7 +136,7 @@ TEST_F(PortTest, ClosedPortTouchesNothing) {
 TEST_F(PortTest, MissingPortDoesNotOpen) {
   // Above 256: the test prefix gives every lower number a stand-in device
   // that opens (and fails every call), whether linked or not.
-  port_.DeviceName = ComDevicePath(TestPortNumber() + 300);
+  port_.SelectPort(PortId{TestPortNumber() + 300, {}});
   EXPECT_FALSE(port_.Open());
   EXPECT_FALSE(port_.Enabled);
   EXPECT_EQ(port_.FHandle, INVALID_HANDLE_VALUE);

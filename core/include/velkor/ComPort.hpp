@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "velkor/PortId.hpp"
 #include "velkor/platform.hpp"
 
 namespace velkor {
@@ -18,7 +19,13 @@ class TCOMPort {
   TDCB DCB;
   TCommTimeouts TimeOuts;
   bool Enabled = false;
+  // What Open opens; DeviceName is its name in the device namespace.
+  PortId Id;
+  // Why the last Open failed; cleared by an Open that succeeds.
+  OsError LastOpenError;
 
+  // Chooses the port the next Open opens: Id and DeviceName together.
+  void SelectPort(const PortId& port);
   bool Open();
   void Close();
   std::uint32_t Write(const void* Buf, std::int32_t Count);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velkor/PortId.hpp"
+
 namespace velkor {
 
 using THandle = std::uintptr_t;
@@ -73,10 +75,14 @@ inline constexpr std::uint32_t PURGE_RXCLEAR = 0x08;
 
 namespace os {
 
-// Opens a communications device for exclusive, synchronous reading and
-// writing (GENERIC_READ | GENERIC_WRITE, no sharing, OPEN_EXISTING).
-// Returns INVALID_HANDLE_VALUE when it does not exist, is in use or refuses.
-THandle CreateFileW(const std::u16string& path);
+// Opens the communications device of `port` for exclusive, synchronous
+// reading and writing (GENERIC_READ | GENERIC_WRITE, no sharing,
+// OPEN_EXISTING). Returns INVALID_HANDLE_VALUE when it does not exist, is in
+// use or refuses, with the reason in `error`; on success `error` is cleared.
+THandle OpenPort(const PortId& port, OsError& error);
+// The device `port` names ("\\.\COM7", "/dev/ttyUSB0" ...); "" when its
+// number names nothing.
+std::string DevicePathOf(const PortId& port);
 bool GetCommState(THandle h, TDCB& dcb);
 bool SetCommState(THandle h, const TDCB& dcb);
 bool GetCommTimeouts(THandle h, TCommTimeouts& t);
@@ -92,11 +98,11 @@ bool CloseHandle(THandle h);
 std::int64_t MonotonicMicros();
 // A plain pause: no window events are processed meanwhile.
 void Sleep(std::uint32_t ms);
-// Idles between two polls of a reply wait: returns when more input may have
-// arrived on h, when a window event is pending, or after at most maxMs (at
+// Idles between two polls of a reply wait: returns when `awaited` bytes may
+// be queued on h, when a window event is pending, or after at most maxMs (at
 // least 1). A platform that cannot wait for input on h returns within 1 ms.
 // `queued` is the receive count the poll just saw (-1 when not open).
-void WaitForInput(THandle h, std::int32_t queued, std::uint32_t maxMs);
+void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs);
 
 }  // namespace os
 }  // namespace velkor

@@ -2,6 +2,7 @@
 // platform uses plain POSIX calls.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #if defined(__linux__)
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace velkor::posix::host {
@@ -20,6 +22,9 @@ inline constexpr bool kIsMacOS =
 #else
     false;
 #endif
+
+inline unsigned Major(dev_t d) { return major(d); }
+inline unsigned Minor(dev_t d) { return minor(d); }
 
 // Hardware flow control is not in POSIX, but Linux and macOS both have it.
 inline constexpr tcflag_t kHardwareFlow = CRTSCTS;

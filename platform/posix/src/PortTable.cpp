@@ -43,14 +43,14 @@ bool UpdatePort(THandle h, const PortState& state) {
   return true;
 }
 
-std::optional<int> RemovePort(THandle h) {
+std::optional<PortState> RemovePort(THandle h) {
   Table& t = Ports();
   std::lock_guard guard(t.lock);
   const auto it = t.ports.find(h);
   if (it == t.ports.end()) return std::nullopt;
-  const int fd = it->second.fd;
+  PortState state = std::move(it->second);
   t.ports.erase(it);
-  return fd;
+  return state;
 }
 
 }  // namespace velkor::posix

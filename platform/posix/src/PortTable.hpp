@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include "PortClaim.hpp"
+
 #include "velkor/platform.hpp"
 
 namespace velkor::posix {
@@ -13,13 +15,16 @@ struct PortState {
   int fd = -1;
   TDCB dcb;
   TCommTimeouts timeouts;
+  Claim claim;
+  std::uint8_t vmin = 0;  // the line's VMIN: reply waits raise it
 };
 
 THandle AddPort(const PortState& state);
 std::optional<PortState> FindPort(THandle h);
 // Replaces the record of an open port; false when h is not open.
 bool UpdatePort(THandle h, const PortState& state);
-// Forgets h and returns its descriptor, which the caller closes.
-std::optional<int> RemovePort(THandle h);
+// Forgets h and returns its record, whose descriptor and claim the caller
+// releases.
+std::optional<PortState> RemovePort(THandle h);
 
 }  // namespace velkor::posix

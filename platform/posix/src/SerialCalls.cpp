@@ -3,15 +3,17 @@
 // a monotonic deadline, so no call waits past the time-outs of its record.
 #include <fcntl.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -32,49 +34,7 @@ namespace {
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFF;
 constexpr short kGone = POLLHUP | POLLERR | POLLNVAL;
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// "\\.\COMn" names COM n; an absolute path names a device directly.
-std::optional<std::string> DevicePath(const std::u16string& name) {
-  const std::string path = Utf8(name);
-  if (path.starts_with('/')) return path;
-  constexpr std::string_view kPrefix = "\\\\.\\";
-  if (!path.starts_with(kPrefix) || path.size() < kPrefix.size() + 4) return std::nullopt;
-  const std::string com = path.substr(kPrefix.size(), 3);
-  if (strcasecmp(com.c_str(), "com") != 0) return std::nullopt;
-  const std::string digits = path.substr(kPrefix.size() + 3);
-  if (digits.size() > 9 || digits[0] == '0') return std::nullopt;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return posix::ResolveComPort(n);
-}
+OsError Errno(int code) { return {code, std::strerror(code)}; }
 
 void SetModemLines(int fd, int lines, bool raise) {
   // A pseudo-terminal has no modem lines and refuses; nothing to do then.
@@ -85,6 +45,29 @@ void PauseMicros(std::int64_t us) {
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+constexpr std::int32_t kMaxVmin = 255;
+
+// Sets the line's VMIN, only when it changes: every change reaches the
+// driver. Reads take whatever is queued whatever VMIN says (the descriptor
+// does not block); only a poll for input waits for VMIN bytes.
+bool SetVmin(THandle h, PortState& port, std::int32_t vmin) {
+  if (port.vmin == vmin) return true;
+  termios t{};
+  if (tcgetattr(port.fd, &t) != 0) return false;
+  t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+  if (tcsetattr(port.fd, TCSANOW, &t) != 0) return false;
+  port.vmin = static_cast<std::uint8_t>(vmin);
+  return posix::UpdatePort(h, port);
+}
+
+// When `count` characters written from now have left at `baud`: 10 bits a
+// character (8N1).
+Deadline WireTime(std::uint32_t count, std::uint32_t baud) {
+  if (baud == 0) return Deadline::InMicros(0);
+  return Deadline::InMicros(
+      static_cast<std::int64_t>((std::uint64_t{count} * 10'000'000 + baud - 1) / baud));
 }
 
 // Waits for `events` on fd until the deadline. False when the line is gone.
@@ -122,30 +105,54 @@ ReadPlan PlanRead(const TCommTimeouts& t, std::uint32_t count) {
 }
 }  // namespace
 
-THandle CreateFileW(const std::u16string& path) {
-  const std::optional<std::string> device = DevicePath(path);
-  if (!device) return INVALID_HANDLE_VALUE;
-  // Non-blocking, so a port without carrier cannot hold up the open.
-  const int fd = open(device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return INVALID_HANDLE_VALUE;
-  termios t{};
-  // Not a terminal, or held by another program: not ours to touch.
-  if (tcgetattr(fd, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
+std::string DevicePathOf(const PortId& port) {
+  if (port.IsPath()) return port.path;
+  if (port.number < 1 || port.number > INT_MAX) return {};
+  return posix::ResolveComPort(static_cast<int>(port.number)).value_or(std::string());
+}
+
+THandle OpenPort(const PortId& port, OsError& error) {
+  error = {};
+  const std::string device = DevicePathOf(port);
+  if (device.empty()) {
+    error = {ENOENT, "no device has this COM number"};
     return INVALID_HANDLE_VALUE;
   }
+  // Checked before the open: opening a terminal can already move its
+  // modem lines under another program's feet.
+  const std::optional<posix::Claim> claim = posix::ClaimDevice(device, error);
+  if (!claim) return INVALID_HANDLE_VALUE;
+  const auto refuse = [&](int fd, OsError why) {
+    if (fd >= 0) close(fd);
+    posix::ReleaseClaim(*claim);
+    error = std::move(why);
+    return INVALID_HANDLE_VALUE;
+  };
+  // Non-blocking, so a port without carrier cannot hold up the open.
+  const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse(fd, Errno(errno));
+  struct stat st {};
+  termios t{};
+  // The name may have been pointed elsewhere since it was checked.
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != claim->device) {
+    return refuse(fd, {ENOTTY, "not a serial device"});
+  }
+  if (tcgetattr(fd, &t) != 0) return refuse(fd, Errno(errno));
+  // Another loader of this machine whose lock files went elsewhere.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(fd, {EBUSY, "in use by another program"});
   ioctl(fd, TIOCEXCL);
   posix::MakeRaw(t);
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    const OsError why = Errno(errno);
     ioctl(fd, TIOCNXCL);
-    close(fd);
-    return INVALID_HANDLE_VALUE;
+    return refuse(fd, why);
   }
   SetModemLines(fd, TIOCM_DTR | TIOCM_RTS, false);
   posix::host::RequestLowLatency(fd);
 
   PortState state;
   state.fd = fd;
+  state.claim = *claim;
   state.dcb.fDtrControl = DTR_CONTROL_DISABLE;
   state.dcb.fRtsControl = RTS_CONTROL_DISABLE;
   posix::ReadLine(t, state.dcb);
@@ -230,7 +237,7 @@ bool PurgeComm(THandle h, std::uint32_t flags) {
 
 bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done) {
   done = 0;
-  const std::optional<PortState> port = FindPort(h);
+  std::optional<PortState> port = FindPort(h);
   if (!port) return false;
   if (count == 0) return true;
   const ReadPlan plan = PlanRead(port->timeouts, count);
@@ -246,11 +253,13 @@ bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // With VMIN 0 an empty queue reads as 0 bytes; EIO or a hang-up means
-    // the line is gone. Bytes already taken are still delivered.
+    // An empty queue reads as 0 bytes (VMIN 0) or EAGAIN; EIO or a hang-up
+    // means the line is gone. Bytes already taken are still delivered.
     if ((n < 0 && errno != EAGAIN) || gone) return done > 0;
     const Deadline& until = Earlier(plan.total, gap);
     if (until.Passed()) return true;
+    // The time-outs count from each byte: wake for every one.
+    SetVmin(h, *port, 0);
     gone = !PollFor(port->fd, POLLIN, until);
   }
 }
@@ -264,6 +273,7 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
   const std::uint64_t ms =
       std::uint64_t{t.WriteTotalTimeoutMultiplier} * count + t.WriteTotalTimeoutConstant;
   const Deadline total = ms == 0 ? Deadline::Never() : Deadline::InMillis(ms);
+  const Deadline onWire = WireTime(count, port->dcb.BaudRate);
   const auto* bytes = static_cast<const unsigned char*>(buf);
   std::uint32_t sent = 0;
   while (sent < count) {
@@ -293,16 +303,22 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
   }
   // The last bytes may still sit in the UART's own buffer.
   tcdrain(port->fd);
+  // A pseudo-terminal, or an adapter that buffers in its own driver, reports
+  // an empty queue at once: the bytes are on the wire for their wire time.
+  const std::int64_t left = Earlier(onWire, total).RemainingMicros();
+  if (left > 0) PauseMicros(left);
   done = sent;
   return true;
 }
 
 bool CloseHandle(THandle h) {
-  const std::optional<int> fd = posix::RemovePort(h);
-  if (!fd) return false;
-  ioctl(*fd, TIOCNXCL);
+  const std::optional<PortState> port = posix::RemovePort(h);
+  if (!port) return false;
+  ioctl(port->fd, TIOCNXCL);
   // Linux frees the descriptor even when close reports EINTR.
-  return close(*fd) == 0 || errno == EINTR;
+  const bool closed = close(port->fd) == 0 || errno == EINTR;
+  posix::ReleaseClaim(port->claim);
+  return closed;
 }
 
 std::int64_t MonotonicMicros() {
@@ -313,20 +329,24 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
 
-void WaitForInput(THandle h, std::int32_t queued, std::uint32_t maxMs) {
+void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs) {
   const std::int64_t start = MonotonicMicros();
-  // Bytes already queued make poll ready at once: look again within 1 ms.
-  std::int64_t limitUs = 1000;
-  if (queued <= 0) {
-    limitUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
-    if (const std::optional<PortState> port = FindPort(h)) {
-      pollfd p{port->fd, POLLIN, 0};
-      const int r = poll(&p, 1, static_cast<int>(limitUs / 1000));
-      // Input, the time is over, or a signal the caller must see. A line
-      // that has gone away polls ready at once: sleep out the rest so the
-      // caller does not spin.
-      if (r == 0 || (r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
-    }
+  std::int64_t limitUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
+  std::optional<PortState> port = FindPort(h);
+  // With VTIME 0, poll() reports input once VMIN bytes are queued, so the
+  // wait sleeps until the whole reply is there. VMIN counts up to 255: a
+  // longer reply wakes at 255 queued, and then steps a millisecond at a time.
+  const std::int32_t minimum = std::min<std::int32_t>(awaited, kMaxVmin);
+  if (port && queued >= 0 && queued < minimum && SetVmin(h, *port, minimum)) {
+    pollfd p{port->fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(limitUs / 1000));
+    // Input, the time is over, or a signal the caller must see. A line
+    // that has gone away polls ready at once: sleep out the rest so the
+    // caller does not spin.
+    if (r == 0 || (r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
+  } else if (port && queued >= 0) {
+    if (queued >= awaited) return;
+    limitUs = 1000;
   }
   PauseMicros(std::max<std::int64_t>(0, limitUs - (MonotonicMicros() - start)));
 }

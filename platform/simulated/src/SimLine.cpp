@@ -4,6 +4,7 @@
 #include "velkor/SimLine.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -48,7 +49,7 @@ struct Line {
   std::map<int, Port> ports;
   std::map<THandle, int> handles;
   THandle nextHandle = 0x100;
-  std::vector<std::u16string> attempts;
+  std::vector<PortId> attempts;
 };
 
 Line& TheLine() {
@@ -102,19 +103,6 @@ std::optional<std::int64_t> NextDue(const Port& p) {
   return p.model->NextDueUs();
 }
 
-// "\\.\COM" followed by a decimal number without leading zeros.
-int ComNumberOf(const std::u16string& path) {
-  const std::u16string prefix = u"\\\\.\\COM";
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return -1;
-  if (path[prefix.size()] == u'0') return -1;
-  int n = 0;
-  for (std::size_t i = prefix.size(); i < path.size(); ++i) {
-    if (path[i] < u'0' || path[i] > u'9' || n > 100000) return -1;
-    n = n * 10 + (path[i] - u'0');
-  }
-  return n;
-}
-
 }  // namespace
 
 void ResetLine() { TheLine() = Line{}; }
@@ -138,7 +126,7 @@ void Unplug(int comNumber) {
 
 std::int64_t NowUs() { return TheLine().nowUs; }
 
-const std::vector<std::u16string>& OpenAttempts() { return TheLine().attempts; }
+const std::vector<PortId>& OpenAttempts() { return TheLine().attempts; }
 
 const std::vector<WireEvent>& Events(int comNumber) {
   static const std::vector<WireEvent> kNone;
@@ -175,18 +163,38 @@ using sim::Port;
 using sim::TheLine;
 using sim::WireEvent;
 
-THandle CreateFileW(const std::u16string& path) {
+namespace {
+// The line's port of a COM number; a device path names nothing here.
+std::map<int, Port>::iterator Find(const PortId& port) {
+  auto& ports = TheLine().ports;
+  if (port.IsPath() || port.number < 1 || port.number > INT_MAX) return ports.end();
+  return ports.find(static_cast<int>(port.number));
+}
+}  // namespace
+
+std::string DevicePathOf(const PortId& port) {
+  if (Find(port) == TheLine().ports.end()) return {};
+  return "\\\\.\\COM" + std::to_string(port.number);
+}
+
+THandle OpenPort(const PortId& port, OsError& error) {
   auto& line = TheLine();
-  line.attempts.push_back(path);
-  const int n = sim::ComNumberOf(path);
-  const auto it = line.ports.find(n);
-  if (it == line.ports.end()) return INVALID_HANDLE_VALUE;
+  line.attempts.push_back(port);
+  error = {};
+  const auto it = Find(port);
+  if (it == line.ports.end()) {
+    error = {2, "no such port"};
+    return INVALID_HANDLE_VALUE;
+  }
   Port& p = it->second;
-  if (p.kind == Port::Kind::Busy || p.open || p.unplugged) return INVALID_HANDLE_VALUE;
+  if (p.kind == Port::Kind::Busy || p.open || p.unplugged) {
+    error = {5, "in use"};
+    return INVALID_HANDLE_VALUE;
+  }
   p.open = true;
   p.handle = line.nextHandle++;
   p.rx.clear();
-  line.handles[p.handle] = n;
+  line.handles[p.handle] = it->first;
   sim::Log(p, WireEvent::Kind::Open);
   sim::ApplyLines(p);
   return p.handle;
@@ -347,7 +355,7 @@ std::int64_t MonotonicMicros() { return TheLine().nowUs; }
 
 void Sleep(std::uint32_t ms) { TheLine().nowUs += 1000LL * ms; }
 
-void WaitForInput(THandle h, std::int32_t, std::uint32_t maxMs) {
+void WaitForInput(THandle h, std::int32_t, std::int32_t, std::uint32_t maxMs) {
   auto& now = TheLine().nowUs;
   std::int64_t until = now + std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
   if (Port* p = sim::OpenPort(h)) {

@@ -2,6 +2,8 @@
 // are converted member by member, so their layout never has to match.
 #include "velkor/platform.hpp"
 
+#include <string>
+
 #include "WindowsApi.hpp"
 
 namespace velkor::os {
@@ -43,19 +45,54 @@ void CopyDcb(const From& in, To& out) {
   out.wReserved1 = in.wReserved1;
 }
 
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+OsError LastError() {
+  const DWORD code = ::GetLastError();
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message(text != nullptr ? text : "", n);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "error " + std::to_string(code);
+  return {static_cast<int>(code), message};
+}
+
 }  // namespace
 
-THandle CreateFileW(const std::u16string& path) {
-  const std::wstring name(path.begin(), path.end());
+std::string DevicePathOf(const PortId& port) {
+  return port.IsPath() ? port.path : "\\\\.\\COM" + std::to_string(port.number);
+}
+
+THandle OpenPort(const PortId& port, OsError& error) {
+  error = {};
+  const std::wstring name = Wide(DevicePathOf(port));
   HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A name can open something that is no communications device (Wine, with
-  // its ports hidden, opens a stand-in for every COM number); that is no port.
-  DCB probe{};
-  probe.DCBlength = sizeof(DCB);
-  if (h != INVALID_HANDLE_VALUE && !::GetCommState(h, &probe)) {
-    ::CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE) {
+    error = LastError();
+  } else {
+    // A name can open something that is no communications device (Wine, with
+    // its ports hidden, opens a stand-in for every COM number); that is no
+    // port.
+    DCB probe{};
+    probe.DCBlength = sizeof(DCB);
+    if (!::GetCommState(h, &probe)) {
+      error = LastError();
+      ::CloseHandle(h);
+      h = INVALID_HANDLE_VALUE;
+    }
   }
   return reinterpret_cast<THandle>(h);
 }
@@ -143,7 +180,7 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { ::Sleep(ms); }
 
-void WaitForInput(THandle, std::int32_t, std::uint32_t) {
+void WaitForInput(THandle, std::int32_t, std::int32_t, std::uint32_t) {
   // A synchronous port handle cannot be waited on for input, so the wait is
   // bounded at 1 ms; it ends early when a window message arrives, which the
   // caller processes at its next poll.

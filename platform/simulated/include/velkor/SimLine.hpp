@@ -1,4 +1,4 @@
-// The simulated platform: "\\.\COMn" devices that are in-process lines to
+// The simulated platform: COM numbers that are in-process lines to
 // controller models, on a virtual clock. Sleeps and deadlines cost no real
 // time; RTS, DTR, rates and every byte on the line can be observed.
 #pragma once
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velkor/ControllerModel.hpp"
+#include "velkor/PortId.hpp"
 
 namespace velkor::sim {
 
@@ -32,8 +33,8 @@ void AttachBusyPort(int comNumber);
 void Unplug(int comNumber);
 
 std::int64_t NowUs();
-// Every CreateFileW path, in order, whether or not it opened.
-const std::vector<std::u16string>& OpenAttempts();
+// Every port an open was tried on, in order, whether or not it opened.
+const std::vector<PortId>& OpenAttempts();
 const std::vector<WireEvent>& Events(int comNumber);
 bool Rts(int comNumber);
 bool Dtr(int comNumber);

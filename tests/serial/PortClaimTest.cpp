@@ -1,0 +1,211 @@
+// Exclusive use of a port among the programs of the machine: lock files of
+// live and dead holders, other processes holding the device, and names that
+// are no serial device, refused before they are opened.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "velkor/ComPort.hpp"
+#include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
+
+extern char** environ;
+
+namespace velkor {
+namespace {
+
+using testing::LinkedPorts;
+using testing::Pty;
+using testing::TempDir;
+
+// A program the test starts, killed at the end of the scope.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) std::abort();
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Waits until the child runs the program `name` (it starts as a copy of
+  // the test until its exec is through).
+  bool AwaitName(const std::string& name) const {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+      std::string comm;
+      if (std::getline(in, comm) && comm == name) return true;
+      os::Sleep(1);
+    }
+    return false;
+  }
+  // Waits until the child has `path` open.
+  bool AwaitHolding(const std::string& path) const {
+    struct stat want {};
+    if (stat(path.c_str(), &want) != 0) return false;
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : std::filesystem::directory_iterator(fds)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) {
+          return true;
+        }
+      }
+      os::Sleep(1);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string Hdb(long pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10ld\n", pid);
+  return text;
+}
+
+std::string Contents(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The lock file of a pseudo-terminal: LCK..pts_N.
+std::filesystem::path LockOf(const LinkedPorts& ports, const Pty& pty) {
+  std::string name = pty.SlavePath().substr(5);
+  std::replace(name.begin(), name.end(), '/', '_');
+  return ports.LockFolder() / ("LCK.." + name);
+}
+
+std::string HeldBy(pid_t pid, const char* name) {
+  return "in use by PID " + std::to_string(pid) + " (" + name + ")";
+}
+
+TEST(PortClaim, ALockOfALiveProcessRefusesThePortAndStaysAsItWas) {
+  LinkedPorts ports;
+  Pty pty;
+  Child holder({"/bin/sleep", "30"});
+  ASSERT_TRUE(holder.AwaitName("sleep"));
+  const auto lock = LockOf(ports, pty);
+  std::ofstream(lock) << Hdb(holder.Pid());
+
+  TCOMPort port;
+  port.SelectPort(pty.SlaveId());
+  EXPECT_FALSE(port.Open());
+  EXPECT_EQ(port.LastOpenError.code, EBUSY);
+  EXPECT_EQ(port.LastOpenError.text, HeldBy(holder.Pid(), "sleep"));
+  EXPECT_EQ(Contents(lock), Hdb(holder.Pid()));
+}
+
+TEST(PortClaim, AStaleLockIsTakenOverHeldWhileOpenAndRemovedOnClose) {
+  LinkedPorts ports;
+  Pty pty;
+  ports.Link(7, pty.SlavePath());
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const auto lock = LockOf(ports, pty);
+  std::ofstream(lock) << Hdb(dead);
+
+  TCOMPort port;
+  port.SelectPort(PortId{7, {}});  // the link and the device share one lock
+  ASSERT_TRUE(port.Open()) << port.LastOpenError.text;
+  EXPECT_EQ(Contents(lock), Hdb(getpid()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ports.LockFolder()), {}), 1);
+
+  TCOMPort other;
+  other.SelectPort(pty.SlaveId());
+  EXPECT_FALSE(other.Open());
+  EXPECT_EQ(other.LastOpenError.code, EBUSY);
+  EXPECT_EQ(Contents(lock), Hdb(getpid()));  // the failed open left it alone
+
+  port.Close();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(other.Open()) << other.LastOpenError.text;
+  other.Close();
+}
+
+TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {
+  LinkedPorts ports;
+  Pty pty;
+  const struct {
+    const char* name;
+    const char* script;
+  } holders[] = {
+      {"cat", "exec cat \"$0\" > /dev/null"},  // reads: it would take reply bytes
+      {"sleep", "exec sleep 30 < \"$0\""},     // idle
+  };
+  for (const auto& h : holders) {
+    TCOMPort port;
+    port.SelectPort(pty.SlaveId());
+    {
+      Child holder({"/bin/sh", "-c", h.script, pty.SlavePath()});
+      ASSERT_TRUE(holder.AwaitName(h.name));
+      ASSERT_TRUE(holder.AwaitHolding(pty.SlavePath())) << h.name;
+      EXPECT_FALSE(port.Open()) << h.name;
+      EXPECT_EQ(port.LastOpenError.code, EBUSY);
+      EXPECT_EQ(port.LastOpenError.text, HeldBy(holder.Pid(), h.name));
+      EXPECT_FALSE(std::filesystem::exists(LockOf(ports, pty))) << h.name;
+    }
+    EXPECT_TRUE(port.Open()) << h.name << ": " << port.LastOpenError.text;
+    port.Close();
+  }
+}
+
+TEST(PortClaim, WhatIsNoSerialDeviceIsRefusedWithoutBeingOpened) {
+  LinkedPorts ports;
+  TempDir dir;
+  std::vector<std::string> targets;
+  targets.push_back((dir.Path() / "file").string());
+  std::ofstream(targets.back()) << "root:x:0:0\n";
+  targets.push_back((dir.Path() / "fifo").string());
+  ASSERT_EQ(mkfifo(targets.back().c_str(), 0600), 0);
+  targets.push_back(dir.Path().string());
+  // Character devices that are no terminal; nodes of our own, so that no
+  // other program's opens show here. Making them needs privileges.
+  for (const auto& [name, minor] : {std::pair{"zero", 5u}, std::pair{"null", 3u}}) {
+    const std::string node = (dir.Path() / name).string();
+    if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, minor)) == 0) targets.push_back(node);
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.Path().c_str(), IN_OPEN), 0);
+
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto n = static_cast<std::int64_t>(i + 1);
+    ports.Link(static_cast<int>(n), targets[i]);
+    for (const PortId& id : {PortId{0, targets[i]}, PortId{n, {}}}) {
+      OsError error;
+      EXPECT_EQ(os::OpenPort(id, error), INVALID_HANDLE_VALUE) << targets[i];
+      EXPECT_EQ(error, (OsError{ENOTTY, "not a serial device"})) << targets[i];
+    }
+  }
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "something was opened";
+  close(watch);
+}
+
+}  // namespace
+}  // namespace velkor

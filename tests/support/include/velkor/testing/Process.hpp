@@ -1,0 +1,88 @@
+// Child processes of a test: a program run to its end with its output
+// captured (on pipes, or stdout on a pseudo-terminal), and a program left
+// running for the length of a test. Every process and descriptor is
+// released on every way out; none outlives its object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+
+// This process's environment with XDG_CONFIG_HOME set to `config` and
+// VELKOR_PORT_MAP=links, so that only the test's own links name COM ports,
+// and port lock files in a folder under `config`.
+std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+struct RunOptions {
+  bool terminal = false;  // stdout on a pseudo-terminal instead of a pipe
+  std::chrono::seconds limit{180};
+  // Called whenever more stdout arrived, with everything so far.
+  std::function<void(const std::string& out, pid_t pid)> onOutput;
+};
+
+// Runs argv[0] (a path) with stdin on /dev/null until it ends; killed once
+// `options.limit` has passed.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const RunOptions& options = {});
+
+// A program running in the background: stdin on /dev/null, stdout on a pipe
+// the test reads lines from, stderr into `errLog` (or the test's own when
+// empty). Stopped with SIGTERM when the object goes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::filesystem::path& errLog = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Its next line on stdout without the newline; nullopt when none is
+  // complete within `limit` or stdout closed first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+  // SIGTERM, then its status (exit status, or 128 + signal); SIGKILL once
+  // `grace` has passed. Once it has ended, its status again.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Waits for it to end by itself; SIGKILL once `limit` has passed.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;  // stdout read past the last line returned
+  int status_ = -1;
+};
+
+// velkor-sim (at `exe`) serving one controller; its first line on stdout is
+// the pseudo-terminal's path.
+class SimProcess {
+ public:
+  SimProcess(const std::string& exe, const std::vector<std::string>& args,
+             const std::vector<std::string>& env, const std::filesystem::path& errLog = {});
+
+  // Empty when it printed none within ten seconds (it refused to start).
+  const std::string& PtyPath() const { return ptyPath_; }
+  pid_t Pid() const { return process_.Pid(); }
+  int Stop() { return process_.Stop(); }
+  int Wait() { return process_.Wait(); }
+
+ private:
+  Process process_;
+  std::string ptyPath_;
+};
+
+}  // namespace velkor::testing

@@ -1,0 +1,252 @@
+#include "velkor/testing/Process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "velkor/testing/Pty.hpp"
+
+extern char** environ;
+
+namespace velkor::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void Pipe(Fd& read, Fd& write) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe2");
+  read.Reset(fds[0]);
+  write.Reset(fds[1]);
+}
+
+// Reads what is there; false once the other side is gone.
+bool Drain(int fd, std::string& into) {
+  char buf[4096];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> WithExe(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+int DecodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+// Waits for pid up to `limit`; kills it with SIGKILL past that. Returns the
+// decoded status.
+int Reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  int raw = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &raw, WNOHANG);
+    if (r == pid) return DecodeStatus(raw);
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return DecodeStatus(raw);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The child's stdin on /dev/null, stdout on `out`, stderr on `err` or on
+// `errLog` (the test's own stderr when neither is given).
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out,
+            int err, const std::filesystem::path& errLog) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+  } else if (!errLog.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  auto args = CStrings(argv);
+  auto envp = CStrings(env);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    Fail("posix_spawn " + argv[0]);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VELKOR_PORT_MAP=") ||
+        entry.starts_with("VELKOR_LOCK_DIR=")) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  std::filesystem::create_directories(config / "locks");
+  env.push_back("XDG_CONFIG_HOME=" + config.string());
+  env.push_back("VELKOR_PORT_MAP=links");
+  env.push_back("VELKOR_LOCK_DIR=" + (config / "locks").string());
+  return env;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const RunOptions& options) {
+  Fd errRead, errWrite;
+  Pipe(errRead, errWrite);
+  Fd outPipeRead, outPipeWrite;
+  std::unique_ptr<Pty> pty;
+  if (options.terminal) {
+    pty = std::make_unique<Pty>(PtyMode::Raw);
+  } else {
+    Pipe(outPipeRead, outPipeWrite);
+  }
+  const int outRead = pty ? pty->Master() : outPipeRead.Get();
+
+  const pid_t pid = Spawn(argv, env, pty ? pty->Slave() : outPipeWrite.Get(), errWrite.Get(), {});
+  // Only the child holds the writing ends now, so its end closes them.
+  if (pty) pty->CloseSlave();
+  outPipeWrite.Reset();
+  errWrite.Reset();
+
+  RunResult result;
+  const auto deadline = Clock::now() + options.limit;
+  bool outOpen = true;
+  bool errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? outRead : -1, POLLIN, 0},
+                     {errOpen ? errRead.Get() : -1, POLLIN, 0}};
+    const int ready = poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) {
+      const std::size_t before = result.out.size();
+      outOpen = Drain(outRead, result.out);
+      if (options.onOutput && result.out.size() != before) options.onOutput(result.out, pid);
+    }
+    if (fds[1].revents != 0) errOpen = Drain(errRead.Get(), result.err);
+    if (Clock::now() > deadline) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  result.status = Reap(pid, std::chrono::seconds(10));
+  return result;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::filesystem::path& errLog) {
+  Fd outRead, outWrite;
+  Pipe(outRead, outWrite);
+  pid_ = Spawn(argv, env, outWrite.Get(), -1, errLog);
+  out_ = outRead.Release();
+}
+
+Process::~Process() {
+  Stop();
+  close(out_);
+}
+
+std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready > 0 && !Drain(out_, pending_)) return std::nullopt;
+  }
+}
+
+int Process::Stop(std::chrono::milliseconds grace) {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    status_ = Reap(pid_, grace);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+int Process::Wait(std::chrono::milliseconds limit) {
+  if (pid_ > 0) {
+    status_ = Reap(pid_, limit);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+SimProcess::SimProcess(const std::string& exe, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::filesystem::path& errLog)
+    : process_(WithExe(exe, args), env, errLog),
+      ptyPath_(process_.ReadLine(std::chrono::seconds(10)).value_or("")) {}
+
+}  // namespace velkor::testing
