@@ -158,6 +158,21 @@ enum class Phase {
   Stopped,
 };
 
+// The phase's name in the "station_state" objects.
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Updating:
+      return "updating";
+    case Phase::AwaitingRemoval:
+      return "remove_unit";
+    case Phase::AwaitingUnit:
+      return "waiting_for_unit";
+    case Phase::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
 struct Worker {
   StationRow row;
   Phase phase = Phase::Updating;
@@ -221,8 +236,20 @@ class Station {
     return argv;
   }
 
+  // Tells a script reading the JSON Lines where the port's worker is, so a
+  // line can show the operator when to change units.
+  void Enter(Worker& w, Phase phase) {
+    w.phase = phase;
+    Emit({{"type", "station_state"},
+          {"schema_version", kSchemaVersion},
+          {"station_port", w.row.port},
+          {"state", PhaseName(phase)},
+          {"done", w.row.done},
+          {"failed", w.row.failed}});
+  }
+
   void StartUpdate(Worker& w) {
-    w.phase = Phase::Updating;
+    Enter(w, Phase::Updating);
     w.probing = false;
     w.result.reset();
     w.unitStart = Clock::now();
@@ -350,11 +377,11 @@ class Station {
     w.row.seconds = Seconds(Clock::now() - w.unitStart);
     Record(w);
     if (options_.loop && !Interrupted()) {
-      w.phase = Phase::AwaitingRemoval;
+      Enter(w, Phase::AwaitingRemoval);
       w.row.state = ok ? "updated, remove unit" : "failed, remove unit";
       w.nextProbe = Clock::now() + kProbeInterval;
     } else {
-      w.phase = Phase::Stopped;
+      Enter(w, Phase::Stopped);
     }
   }
 
@@ -376,7 +403,7 @@ class Station {
     }
     const bool present = status == kOk || status == kFailed;
     if (w.phase == Phase::AwaitingRemoval && !present) {
-      w.phase = Phase::AwaitingUnit;
+      Enter(w, Phase::AwaitingUnit);
       w.row.state = "waiting for a unit";
     } else if (w.phase == Phase::AwaitingUnit && present) {
       StartUpdate(w);
@@ -387,8 +414,9 @@ class Station {
 
   // A waiting worker ends; one that ended a unit keeps that unit's state.
   void Stop(Worker& w) {
-    if (w.phase != Phase::Stopped) w.row.state = "stopped";
-    w.phase = Phase::Stopped;
+    if (w.phase == Phase::Stopped) return;
+    w.row.state = "stopped";
+    Enter(w, Phase::Stopped);
   }
 
   void Draw() {

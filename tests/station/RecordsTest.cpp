@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "Records.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::cli {
 namespace {
@@ -20,15 +21,10 @@ namespace fs = std::filesystem;
 
 class Records : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkor-records-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path Db() const { return dir_ / "records.db"; }
 
-  fs::path dir_;
+  velkor::testing::TempDir temp_;
+  const fs::path& dir_ = temp_.Path();
 };
 
 ProductionRecord Sample(const std::string& time, const std::string& port,
