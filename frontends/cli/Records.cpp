@@ -89,13 +89,13 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-std::optional<std::string> OptionalText(const json& object, const char* key) {
+std::optional<std::string> OptionalText(const nlohmann::ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<int> OptionalInt(const json& object, const char* key) {
+std::optional<int> OptionalInt(const nlohmann::ordered_json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int>();
@@ -145,7 +145,8 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProductionRecord RecordFromResult(const json& result, const std::string& stationPort) {
+ProductionRecord RecordFromResult(const nlohmann::ordered_json& result,
+                                  const std::string& stationPort) {
   ProductionRecord r;
   r.timeUtc = OptionalText(result, "started").value_or(NowUtc());
   r.host = HostName();
@@ -165,6 +166,18 @@ ProductionRecord RecordFromResult(const json& result, const std::string& station
     r.durationS = d->get<double>();
   }
   return r;
+}
+
+std::optional<std::string> ApplicationVersion(const nlohmann::ordered_json& identified) {
+  const auto digits = OptionalText(identified, "version_digits");
+  if (identified.value("bootloader", true) || !digits || digits->size() != 4 ||
+      digits->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return std::nullopt;
+  }
+  const auto number = [&digits](std::size_t at) {
+    return std::to_string(std::stoi(digits->substr(at, 2), nullptr, 16));
+  };
+  return number(0) + "." + number(2);
 }
 
 std::optional<std::string> NormalizeSince(const std::string& date) {

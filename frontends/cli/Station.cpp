@@ -180,6 +180,7 @@ struct Worker {
   bool probing = false;  // the child is a probe, not an update
   std::string out, err;
   std::optional<Json> result;
+  std::optional<Json> identified;  // the unit's "identified" event
   Clock::time_point unitStart;
   Clock::time_point nextProbe;
 };
@@ -228,7 +229,8 @@ class Station {
   std::vector<std::string> Command(const std::string& port, bool update) const {
     std::vector<std::string> argv{exe_};
     if (update) {
-      argv.insert(argv.end(), {"update", options_.fileName, "--port", port, "--json"});
+      // Quiet: the JSON carries the progress; stderr keeps the error texts.
+      argv.insert(argv.end(), {"-q", "update", options_.fileName, "--port", port, "--json"});
     } else {
       argv.insert(argv.end(), {"version", "--port", port});
     }
@@ -252,6 +254,7 @@ class Station {
     Enter(w, Phase::Updating);
     w.probing = false;
     w.result.reset();
+    w.identified.reset();
     w.unitStart = Clock::now();
     w.row.state = "connecting";
     w.row.mcu = 0;
@@ -320,6 +323,7 @@ class Station {
       w.result = object;
     } else if (type == "event") {
       const std::string event = object.value("event", "");
+      if (event == "identified") w.identified = object;
       if (event == "mcu_started" || event == "progress") {
         w.row.state = "programming";
         w.row.mcu = object.value("mcu", 0);
@@ -388,7 +392,9 @@ class Station {
   void Record(Worker& w) {
     if (!store_) return;
     try {
-      store_->Add(RecordFromResult(*w.result, w.row.port));
+      ProductionRecord record = RecordFromResult(*w.result, w.row.port);
+      if (!record.appVersion && w.identified) record.appVersion = ApplicationVersion(*w.identified);
+      store_->Add(record);
     } catch (const RecordsError& e) {
       OnText(w, std::string("not recorded (the result keeps it): ") + e.what());
     }
