@@ -203,28 +203,16 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
     // Rollback journal, synced at every commit: a crash or a power cut
     // leaves each row whole or absent, and the file alone holds everything.
     Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;");
-    if (access == Access::Write) {
-      if (sqlite3_db_readonly(db_, "main") == 1) {
-        throw RecordsError(path.string() + ": the file is read-only", false);
-      }
-      // Writing the version row proves that the file and its journal can be
-      // written before anything is flashed.
-      Exec("BEGIN IMMEDIATE;");
-      try {
-        Exec(kSchema);
-        Exec("UPDATE schema_version SET version = version;");
-        Exec("COMMIT;");
-      } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-        throw;
-      }
+    if (access == Access::Write && sqlite3_db_readonly(db_, "main") == 1) {
+      throw RecordsError(path.string() + ": the file is read-only", false);
     }
-    Statement version(db_, "SELECT MAX(version) FROM schema_version;");
-    if (version.Get() == nullptr) Fail();
-    if (sqlite3_step(version.Get()) == SQLITE_ROW && version.Int(0).value_or(0) > kSchemaVersion) {
-      throw RecordsError(path.string() + ": written by a newer velkor-loader (schema version " +
-                             std::to_string(*version.Int(0)) + ")",
-                         false);
+    try {
+      if (access == Access::Write) ProveWritable();
+      CheckSchemaVersion();
+    } catch (const RecordsError& e) {
+      // Another station holds the file just now: every Add waits for it
+      // again, and says so if it must give up.
+      if (!e.Busy() || access != Access::Write) throw;
     }
   } catch (...) {
     sqlite3_close(db_);
@@ -233,6 +221,30 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
 }
 
 RecordStore::~RecordStore() { sqlite3_close(db_); }
+
+// Writing the version row proves that the file and its journal can be
+// written before anything is flashed.
+void RecordStore::ProveWritable() const {
+  Exec("BEGIN IMMEDIATE;");
+  try {
+    Exec(kSchema);
+    Exec("UPDATE schema_version SET version = version;");
+    Exec("COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void RecordStore::CheckSchemaVersion() const {
+  Statement version(db_, "SELECT MAX(version) FROM schema_version;");
+  if (version.Get() == nullptr) Fail();
+  if (sqlite3_step(version.Get()) == SQLITE_ROW && version.Int(0).value_or(0) > kSchemaVersion) {
+    throw RecordsError(path_.string() + ": written by a newer velkor-loader (schema version " +
+                           std::to_string(*version.Int(0)) + ")",
+                       false);
+  }
+}
 
 void RecordStore::Exec(const char* sql) const {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();

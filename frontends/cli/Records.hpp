@@ -65,7 +65,8 @@ class RecordStore {
  public:
   enum class Access { Write, Read };
   // Opens the file, creating it and its schema for writing; for writing it
-  // also proves that a row can be written. Throws RecordsError.
+  // also proves that a row can be written, unless another process holds the
+  // file just now. Throws RecordsError.
   RecordStore(const std::filesystem::path& path, Access access);
   ~RecordStore();
   RecordStore(const RecordStore&) = delete;
@@ -78,6 +79,8 @@ class RecordStore {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
+  void ProveWritable() const;
+  void CheckSchemaVersion() const;
   void Exec(const char* sql) const;
   [[noreturn]] void Fail() const;
 

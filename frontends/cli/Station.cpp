@@ -198,7 +198,15 @@ class Station {
   }
 
   int Run() {
-    for (auto& w : workers_) StartUpdate(w);
+    // With --loop a port may have no unit yet: each waits for one first, so
+    // an empty cable is not a failed unit.
+    for (auto& w : workers_) {
+      if (options_.loop) {
+        AwaitUnit(w);
+      } else {
+        StartUpdate(w);
+      }
+    }
     while (Running()) {
       if (Interrupted() && !forwarded_) Forward();
       Poll();
@@ -409,13 +417,18 @@ class Station {
     }
     const bool present = status == kOk || status == kFailed;
     if (w.phase == Phase::AwaitingRemoval && !present) {
-      Enter(w, Phase::AwaitingUnit);
-      w.row.state = "waiting for a unit";
+      AwaitUnit(w);
     } else if (w.phase == Phase::AwaitingUnit && present) {
       StartUpdate(w);
       return;
     }
     w.nextProbe = Clock::now() + kProbeInterval;
+  }
+
+  void AwaitUnit(Worker& w) {
+    Enter(w, Phase::AwaitingUnit);
+    w.row.state = "waiting for a unit";
+    w.nextProbe = Clock::now();
   }
 
   // A waiting worker ends; one that ended a unit keeps that unit's state.

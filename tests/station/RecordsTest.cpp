@@ -183,13 +183,16 @@ TEST_F(Records, UnusablePathsFailAtOpen) {
   EXPECT_THROW(RecordStore(junk, RecordStore::Access::Read), RecordsError);
 }
 
-// Another station holding the write lock: the add gives up after the busy
-// timeout with an error that says so, and works once the lock is gone.
+// Another station holding the write lock: opening waits and goes on, an add
+// gives up after the busy timeout with an error that says so, and works
+// once the lock is gone.
 TEST_F(Records, LockedDatabaseReportsBusy) {
   RecordStore store(Db(), RecordStore::Access::Write);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A station starting meanwhile is not refused: the lock is not for long.
+  EXPECT_NO_THROW(RecordStore(Db(), RecordStore::Access::Write));
   try {
     store.Add(Sample("2026-12-21T08:00:00.000Z", "COM1", "updated"));
     ADD_FAILURE() << "the add did not notice the lock";
