@@ -200,13 +200,11 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
   }
   try {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    // Rollback journal, synced at every commit: a crash or a power cut
-    // leaves each row whole or absent, and the file alone holds everything.
-    Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;");
     if (access == Access::Write && sqlite3_db_readonly(db_, "main") == 1) {
       throw RecordsError(path.string() + ": the file is read-only", false);
     }
     try {
+      Configure();
       if (access == Access::Write) ProveWritable();
       CheckSchemaVersion();
     } catch (const RecordsError& e) {
@@ -221,6 +219,14 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
 }
 
 RecordStore::~RecordStore() { sqlite3_close(db_); }
+
+// Rollback journal, synced at every commit: a crash or a power cut leaves
+// each row whole or absent, and the file alone holds everything. The first
+// statement reads the file, so another station may hold it off.
+void RecordStore::Configure() {
+  Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;");
+  configured_ = true;
+}
 
 // Writing the version row proves that the file and its journal can be
 // written before anything is flashed.
@@ -257,6 +263,7 @@ void RecordStore::Fail() const {
 }
 
 void RecordStore::Add(const ProductionRecord& r) {
+  if (!configured_) Configure();
   const std::string sql = std::string("INSERT INTO updates (") + kColumns +
                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);";
   Statement insert(db_, sql.c_str());

@@ -79,6 +79,7 @@ class RecordStore {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
+  void Configure();
   void ProveWritable() const;
   void CheckSchemaVersion() const;
   void Exec(const char* sql) const;
@@ -86,6 +87,7 @@ class RecordStore {
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
+  bool configured_ = false;
 };
 
 // ${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db

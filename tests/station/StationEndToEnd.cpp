@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@ const std::string kLoader = VELKOR_LOADER_EXE;
 const std::string kSim = VELKOR_SIM_EXE;
 const std::string kInterrupted =
     "Update interrupted. Cycle power to motor controller and update again.";
+const std::string kComplete = "Update Complete. Turn off power.";
 const std::string kFailed =
     "Firmware update failed. Cycle power to motor controller and try again!";
 
@@ -104,6 +106,16 @@ class Station : public ::testing::Test {
     return path;
   }
 
+  // Code 2's sample with all but its first eight blocks erased, so that a
+  // unit takes about two seconds on the wire.
+  fs::path MakeShortImage() {
+    const fs::path path = MakeImage(2);
+    auto bytes = ReadFileBytes(path);
+    std::fill(bytes.begin() + 0x200 + 0x80, bytes.begin() + 0x4000, 0xFF);
+    velkor::testing::WriteFileBytes(path, bytes);
+    return path;
+  }
+
   std::string Sha256(const fs::path& path) {
     const RunResult r = RunProgram({"/usr/bin/sha256sum", path.string()}, env_);
     return r.out.substr(0, 64);
@@ -125,7 +137,7 @@ class Station : public ::testing::Test {
 // Four controllers at once, one of which rejects a block: three updated and
 // programmed, one failed, and four rows that say so with the file's digest.
 TEST_F(Station, FourPortsAtOnceEachRecorded) {
-  const fs::path image = MakeImage(2);
+  const fs::path image = MakeShortImage();
   std::vector<std::unique_ptr<SimProcess>> sims;
   for (int n = 1; n <= 4; ++n) {
     std::vector<std::string> args{"--code", "2", "--image-out",
@@ -133,10 +145,22 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
     if (n == 3) args.insert(args.end(), {"--fault", "badsum:block=3"});
     sims.push_back(StartSim(n, args));
   }
-  const RunResult r = Loader({"station", image.string(), "--port", "COM1", "--port", "2", "--port",
-                              "com3", "--port", "COM4", "--records", Db().string()});
+  const RunResult r = Loader({"station", image.string(), "--port", "COM1", "--port", "COM2",
+                              "--port", "com3", "--port", "COM4", "--records", Db().string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "COM3: " + kFailed + "\n");
+  // Each worker's texts under its port: the window's last text of each.
+  std::map<std::string, std::vector<std::string>> texts;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    const auto colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    texts[line.substr(0, colon)].push_back(line.substr(colon + 2));
+  }
+  for (const char* port : {"COM1", "COM2", "COM4"}) {
+    EXPECT_EQ(texts[port], std::vector<std::string>{kComplete}) << port;
+  }
+  EXPECT_NE(std::find(texts["COM3"].begin(), texts["COM3"].end(), kFailed), texts["COM3"].end())
+      << r.err;
 
   const auto objects = JsonLines(r.out);
   for (const auto& o : objects) {
@@ -197,7 +221,7 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
 // --loop: the first unit is removed (its simulator stops, so the port goes
 // away) and a new one answers on the same port: it is flashed too.
 TEST_F(Station, LoopFlashesEachNewUnit) {
-  const fs::path image = MakeImage(2);
+  const fs::path image = MakeShortImage();
   auto sim = StartSim(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
   RunOptions options;
   options.limit = std::chrono::seconds(60);
@@ -267,8 +291,8 @@ TEST_F(Station, InterruptEndsEveryTransfer) {
 // A port whose controller goes away mid-transfer fails within 2 s; the
 // other port goes on to the end.
 TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
-  const fs::path image = MakeImage(2);
-  auto gone = StartSim(1, {"--code", "2", "--reply-delay", "10000"});  // slow enough to cut
+  const fs::path image = MakeShortImage();
+  auto gone = StartSim(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
   auto stays = StartSim(2, {"--code", "2", "--image-out", File("mcu2.bin").string()});
   RunOptions options;
   options.limit = std::chrono::seconds(60);
@@ -294,7 +318,7 @@ TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
 
 // On a terminal: the table redrawn in place, a row per port.
 TEST_F(Station, TerminalShowsTheLiveTable) {
-  const fs::path image = MakeImage(2);
+  const fs::path image = MakeShortImage();
   auto one = StartSim(1, {"--code", "2"});
   auto two = StartSim(2, {"--code", "2"});
   RunOptions terminal;
@@ -313,7 +337,7 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
 
 // Refused before any worker starts: nothing on stdout, no controller touched.
 TEST_F(Station, BadInputIsAUsageError) {
-  const fs::path image = MakeImage(2);
+  const fs::path image = MakeShortImage();
   auto sim = StartSim(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   struct Case {
