@@ -3,6 +3,7 @@
 // records read back through `velkor-loader records`.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +334,33 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
   }
   EXPECT_NE(last.find("Update Complete. Turn off power."), std::string::npos) << last;
   EXPECT_NE(last.find("2 updated, 0 failed"), std::string::npos) << last;
+}
+
+// Another station holds the records file for longer than the busy timeout:
+// the unit is flashed all the same, the station says it was not recorded,
+// and the result in the JSON output keeps it.
+TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartSim(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  const std::vector<std::string> args{"station", image.string(), "--port",
+                                      "COM1",    "--records",    Db().string()};
+  ASSERT_EQ(Loader(args).status, 0);  // the first unit makes the file
+  fs::remove(File("mcu.bin"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const RunResult r = Loader(args);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("COM1: not recorded"), std::string::npos) << r.err;
+  const auto results = OfType(JsonLines(r.out), "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["outcome"], "updated");
+  EXPECT_EQ(results[0]["file"]["sha256"], Sha256(image));
+  EXPECT_TRUE(fs::exists(File("mcu.bin")));
+  EXPECT_EQ(Records().size(), 1u);
 }
 
 // Refused before any worker starts: nothing on stdout, no controller touched.
