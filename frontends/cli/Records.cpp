@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 namespace velkor::cli {
 
@@ -132,10 +134,7 @@ std::string CsvField(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string CsvField(const std::optional<std::string>& text) { return text ? CsvField(*text) : ""; }
-std::string CsvField(const std::optional<int>& value) {
-  return value ? std::to_string(*value) : "";
-}
+std::string OrDash(const std::optional<int>& value) { return value ? std::to_string(*value) : "-"; }
 
 std::string Duration(double seconds) {
   char text[32];
@@ -163,7 +162,7 @@ ProductionRecord RecordFromResult(const nlohmann::ordered_json& result,
   }
   r.outcome = OptionalText(result, "outcome").value_or("error");
   if (const auto d = result.find("duration_s"); d != result.end() && d->is_number()) {
-    r.durationS = d->get<double>();
+    r.durationS = std::round(d->get<double>() * 1000) / 1000;  // milliseconds are plenty
   }
   return r;
 }
@@ -348,13 +347,22 @@ json RecordJson(const ProductionRecord& r) {
 
 void PrintRecordsCsv(std::FILE* out, const std::vector<ProductionRecord>& records) {
   std::fprintf(out, "%s\r\n", kColumns);
+  // The fields in the columns' order, as the JSON form holds them.
+  std::vector<std::string> columns;
+  std::istringstream names(kColumns);
+  for (std::string name; std::getline(names, name, ',');) columns.push_back(name);
   for (const auto& r : records) {
-    const std::string line = CsvField(r.timeUtc) + ',' + CsvField(r.host) + ',' + CsvField(r.port) +
-                             ',' + CsvField(r.devicePath) + ',' + CsvField(r.usbSerial) + ',' +
-                             CsvField(r.controllerCode) + ',' + CsvField(r.family) + ',' +
-                             CsvField(r.mcuCount) + ',' + CsvField(r.appVersion) + ',' +
-                             CsvField(r.fileName) + ',' + CsvField(r.fileSha256) + ',' +
-                             CsvField(r.outcome) + ',' + Duration(r.durationS);
+    const json object = RecordJson(r);
+    std::string line;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const json& value = object.at(columns[i]);
+      if (i > 0) line += ',';
+      if (value.is_string()) {
+        line += CsvField(value.get<std::string>());
+      } else if (!value.is_null()) {
+        line += value.dump();
+      }
+    }
     std::fprintf(out, "%s\r\n", line.c_str());
   }
 }
@@ -368,7 +376,7 @@ void PrintRecordsTable(std::FILE* out, const std::vector<ProductionRecord>& reco
                "MCUS", "VERSION", "OUTCOME", "SECONDS", "FILE");
   for (const auto& r : records) {
     std::fprintf(out, "%-24s %-12s %-5s %-4s %-8s %-30s %7s  %s\n", r.timeUtc.c_str(),
-                 r.port.c_str(), CsvField(r.controllerCode).c_str(), CsvField(r.mcuCount).c_str(),
+                 r.port.c_str(), OrDash(r.controllerCode).c_str(), OrDash(r.mcuCount).c_str(),
                  r.appVersion.value_or("-").c_str(), r.outcome.c_str(),
                  Duration(r.durationS).c_str(), r.fileName.value_or("-").c_str());
   }

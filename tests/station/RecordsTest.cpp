@@ -99,7 +99,7 @@ TEST_F(Records, CsvAndJsonCarryEveryField) {
             "app_version,file_name,file_sha256,outcome,duration_s\r\n"
             "2026-12-21T08:00:00.000Z,station-1,COM2,/dev/ttyUSB0,A12345,128,1,2,2.15,"
             "\"/fw/a,\"\"b\"\".vkr\"," +
-                std::string(64, 'a') + ",updated,12.3\r\n");
+                std::string(64, 'a') + ",updated,12.34\r\n");
 
   const auto object = nlohmann::json::parse(Captured(PrintRecordsJson, {r}));
   EXPECT_EQ(object["type"], "record");
@@ -116,7 +116,7 @@ TEST_F(Records, ResultObjectBecomesARecord) {
     "message":"Update Complete. Turn off power.","port":"COM7","device_path":"/dev/pts/3",
     "usb_serial":"FT1","line_rate":115200,"controller_code":4,"family":2,"mcu_count":2,
     "version":null,"file":{"path":"a.vkr","size":32768,"sha256":"ab12"},
-    "started":"2026-12-21T03:04:05.123Z","duration_s":7.5,"tool_version":"1.0.0"})");
+    "started":"2026-12-21T03:04:05.123Z","duration_s":7.50049,"tool_version":"1.0.0"})");
   const ProductionRecord r = RecordFromResult(result, "7");
   EXPECT_EQ(r.timeUtc, "2026-12-21T03:04:05.123Z");
   EXPECT_EQ(r.port, "COM7");
@@ -126,6 +126,7 @@ TEST_F(Records, ResultObjectBecomesARecord) {
   EXPECT_EQ(r.appVersion, std::nullopt);
   EXPECT_EQ(r.fileSha256, "ab12");
   EXPECT_EQ(r.outcome, "updated");
+  EXPECT_DOUBLE_EQ(r.durationS, 7.5);
   EXPECT_FALSE(r.host.empty());
 
   // A worker that found nothing names neither port nor file.
