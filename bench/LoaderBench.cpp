@@ -2,14 +2,9 @@
 // reply wait that gets nothing, discovery on a port that never answers, and
 // an auto-detect scan with no port at all. COM numbers resolve only through
 // links in temporary folders, so no real device is ever opened.
-#include <sys/resource.h>
+#include <cstdlib>
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <cstring>
-#include <functional>
-
+#include "Cases.hpp"
 #include "RecordingSurface.hpp"
 #include "velkor/f_Update.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
@@ -18,29 +13,11 @@
 namespace velkor {
 namespace {
 
+using bench::Case;
+using bench::Cost;
+using bench::Measure;
 using testing::LinkedPorts;
 using testing::Pty;
-
-struct Cost {
-  double wallSeconds = 0;
-  double cpuSeconds = 0;
-};
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  const auto seconds = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
-}
-
-Cost Measure(const std::function<void()>& run) {
-  const double cpu = CpuSeconds();
-  const std::int64_t start = os::MonotonicMicros();
-  run();
-  return {static_cast<double>(os::MonotonicMicros() - start) / 1e6, CpuSeconds() - cpu};
-}
 
 // The loader with a window that does nothing, on its own port object.
 struct Loader {
@@ -56,7 +33,7 @@ Cost UnansweredWait(std::uint32_t idleLimitMs) {
   Pty pty;
   Loader loader;
   loader.surface.idleLimitMs = idleLimitMs;
-  loader.port.SelectPort(pty.SlaveId());
+  loader.port.SelectPort(PortId{0, pty.SlavePath()});
   loader.port.BaudRate = 9600;
   if (!loader.port.Open()) std::abort();
   const Cost cost = Measure([&] { loader.update.WaitResponse(8, 5.0f); });
@@ -88,7 +65,7 @@ Cost EmptyScan() {
 Cost IdleFloor() {
   Pty pty;
   TCOMPort port;
-  port.SelectPort(pty.SlaveId());
+  port.SelectPort(PortId{0, pty.SlavePath()});
   if (!port.Open()) std::abort();
   const Cost cost = Measure([&] {
     const std::int64_t end = os::MonotonicMicros() + 5000000;
@@ -97,13 +74,6 @@ Cost IdleFloor() {
   port.Close();
   return cost;
 }
-
-struct Case {
-  const char* name;
-  Cost (*run)();
-  const char* target;
-  bool (*met)(const Cost&);
-};
 
 const Case kCases[] = {
     {"unanswered 5.0 s wait, command line", [] { return UnansweredWait(kWindowlessIdleLimitMs); },
@@ -123,50 +93,11 @@ const Case kCases[] = {
     {"reference: 5.0 s of 1 ms idles", IdleFloor, "none, the floor of the reply wait", nullptr},
 };
 
-void Run(benchmark::State& state, const Case& c) {
-  Cost total;
-  for (auto _ : state) {
-    const Cost cost = c.run();
-    state.SetIterationTime(cost.wallSeconds);
-    total.wallSeconds += cost.wallSeconds;
-    total.cpuSeconds += cost.cpuSeconds;
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["wall_s"] = total.wallSeconds / n;
-  state.counters["cpu_s"] = total.cpuSeconds / n;
-}
-
-int OneShot() {
-  bool allMet = true;
-  for (const Case& c : kCases) {
-    const Cost cost = c.run();
-    const char* verdict = "";
-    if (c.met != nullptr) {
-      const bool met = c.met(cost);
-      allMet = allMet && met;
-      verdict = met ? "ok" : "MISSED";
-    }
-    std::printf("%-34s wall %.3f s  cpu %.3f s  (target: %s) %s\n", c.name, cost.wallSeconds,
-                cost.cpuSeconds, c.target, verdict);
-  }
-  return allMet ? 0 : 1;
-}
-
 }  // namespace
 }  // namespace velkor
 
 int main(int argc, char** argv) {
   // Even a scan that escaped its own link folder would meet only links.
   velkor::testing::LinkedPorts isolated;
-  if (argc > 1 && std::strcmp(argv[1], "--oneshot") == 0) return velkor::OneShot();
-  for (const velkor::Case& c : velkor::kCases) {
-    benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { velkor::Run(s, c); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return velkor::bench::RunCases(argc, argv, velkor::kCases);
 }

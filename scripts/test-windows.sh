@@ -40,6 +40,9 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
+# Wine maps non-ASCII file names only under a UTF-8 locale; a minimal machine
+# has none set.
+export LC_ALL=C.UTF-8
 unset WINESERVER WINELOADER
 
 xvfb_pid=

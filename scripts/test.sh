@@ -2,15 +2,23 @@
 # Every test of Velkor Loader on a Debian 12 machine: installs the packages
 # the build needs when they are missing, then builds with warnings as errors
 # and runs the tests in the dev and asan presets (build/dev, build/asan), and
-# the Windows programs under Wine (build/windows).
+# the Windows programs under Wine (build/windows), then checks the packages.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
+# The same locale whatever the machine has set (a minimal install has none):
+# Wine needs a UTF-8 one to map non-ASCII file names. C.UTF-8 ships with libc.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 "$src/scripts/install-deps.sh"
 
 cd "$src"
+echo "== Format check (.clang-format)"
+find . \( -path './build*' -o -name '.*' ! -name . \) -prune -o \
+  \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
+
 run_preset() {
   cmake --preset "$1"
   cmake --build --preset "$1" -j "$jobs"
@@ -19,8 +27,15 @@ run_preset() {
 
 run_preset dev
 run_preset asan
+# The fuzz targets' corpus, under ASan and UBSan (a clang build of its own).
+"$src/scripts/fuzz.sh" replay
 
 if [ -x "$src/scripts/test-windows.sh" ]; then
   "$src/scripts/test-windows.sh" "$src" "$src/build/dev"
 fi
+
+# The packages, made with CPack from the dev and windows builds above and
+# checked as a user gets them (scripts/test-packages.sh).
+"$src/scripts/test-packages.sh" "$src/build/dev" "$src/build/windows"
+
 echo "All tests passed."

@@ -121,7 +121,7 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
       return false;
     }
     const std::int64_t leftMs = (deadline - now) / 1000 + 1;
-    os::WaitForInput(
+    surface_.IdleUntilInput(
         port_.FHandle, q, expected,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(surface_.IdleLimitMs(), 1, leftMs)));
   }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "CallerAccess.hpp"
 #include "velkor/Errors.hpp"
 
 namespace velkor {
@@ -17,11 +18,9 @@ bool TFirmwareFile::Open(const std::string& path) {
   const fs::file_status st = fs::status(p, ec);
   // Only a plain file: a device or a pipe has no size and may block a read.
   if (ec || !fs::is_regular_file(st)) return false;
-  // The read-only attribute refuses the open even where the user could
-  // write regardless (root on POSIX).
-  constexpr fs::perms kWrite =
-      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-  if ((st.permissions() & kWrite) == fs::perms::none) return false;
+  // A file that is read-only for the caller is refused even where the caller
+  // could write it regardless (root on POSIX).
+  if (!CallerClassMayWrite(p, st.permissions())) return false;
   stream_.open(p, std::ios::in | std::ios::out | std::ios::binary);
   return stream_.is_open();
 }

@@ -1,5 +1,8 @@
 #include "velkor/Form.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace velkor {
 
 const ControlLayout& LayoutOf(Control c) { return kLayout[static_cast<std::size_t>(c)]; }
@@ -10,6 +13,30 @@ std::array<std::string, kPortListSize> PortList() {
     list[static_cast<std::size_t>(i)] = "COM" + std::to_string(i + 1);
   }
   return list;
+}
+
+std::vector<Control> TabStops() {
+  std::vector<const ControlLayout*> stops;
+  for (const ControlLayout& c : kLayout) {
+    if (c.tabOrder >= 0) stops.push_back(&c);
+  }
+  std::sort(stops.begin(), stops.end(), [](const ControlLayout* a, const ControlLayout* b) {
+    return a->tabOrder < b->tabOrder;
+  });
+  std::vector<Control> order;
+  for (const ControlLayout* c : stops) order.push_back(c->id);
+  return order;
+}
+
+int LabelLeftClearOf(const Rect& label, const std::vector<Rect>& controls, int gap) {
+  int left = label.left;
+  for (const Rect& o : controls) {
+    const bool sameLine = o.top < label.top + label.height && o.top + o.height > label.top;
+    if (sameLine && o.left > label.left && left + label.width > o.left - gap) {
+      left = o.left - gap - label.width;
+    }
+  }
+  return left;
 }
 
 void Form::ePGMFileNameChange() {
@@ -72,6 +99,34 @@ void Form::ShowErrorBox(std::string_view text) { view_.ShowErrorBox(text); }
 
 void Form::ProcessPendingEvents() { view_.ProcessPendingEvents(); }
 
-void Form::SetControlEnabled(Control control, bool enabled) { view_.SetEnabled(control, enabled); }
+void Form::SetControlEnabled(Control control, bool enabled) {
+  if (!enabled && !focusLost_ && view_.HasFocus(control)) focusLost_ = control;
+  view_.SetEnabled(control, enabled);
+}
+
+void Form::RestoreFocus() {
+  const std::optional<Control> lost = std::exchange(focusLost_, std::nullopt);
+  // The operator may have put the focus somewhere meanwhile.
+  if (!lost || view_.FocusOnAControl()) return;
+  if (Focusable(*lost)) {
+    view_.SetFocus(*lost);
+    return;
+  }
+  for (Control c : TabStops()) {
+    if (Focusable(c)) {
+      view_.SetFocus(c);
+      return;
+    }
+  }
+}
+
+void Form::ReportProgress(int percent, int mcu, int mcuCount) {
+  view_.ShowProgress(percent, mcu, mcuCount);
+}
+
+void Form::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                          std::uint32_t maxMs) {
+  view_.IdleUntilInput(port, queued, awaited, maxMs);
+}
 
 }  // namespace velkor

@@ -14,6 +14,7 @@ struct SurfaceOptions {
   std::string fileName;
   std::optional<std::string> port;  // absent: auto-detect
   bool highSpeed = false;
+  bool usbOnly = false;  // the scan tries USB serial ports only
 };
 
 class CliSurface : public OperatorSurface {

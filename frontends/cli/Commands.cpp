@@ -5,6 +5,7 @@
 
 #include "Console.hpp"
 #include "ExitStatus.hpp"
+#include "Ports.hpp"
 #include "velkor/Errors.hpp"
 #include "velkor/f_Update.hpp"
 
@@ -30,6 +31,7 @@ int Run(Command command, const SurfaceOptions& options) {
   };
   try {
     TfUpdate loader(surface);
+    if (options.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
     if (command == Command::Update) {
       loader.btPGMLoadClick();
       return StatusFor(loader.LastOutcome());

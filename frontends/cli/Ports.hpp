@@ -1,12 +1,55 @@
-// The `ports` command: every COM number in use, the device behind it, and
-// whether it can be opened now. One implementation per platform.
+// The `ports` command: every serial port the system knows, with the kind of
+// device and the USB identity of an adapter, without opening any; with
+// --probe, also whether each opens now. The listing of ports and the probe
+// are per platform (PortsPosix.cpp, PortsWin32.cpp); the printing is shared.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "velkor/PortInfo.hpp"
 
 namespace velkor::cli {
 
+struct PortsOptions {
+  bool probe = false;
+  bool json = false;
+};
+
 // Writes the listing to `out`; returns the exit status.
-int ListPorts(std::FILE* out);
+int ListPorts(std::FILE* out, const PortsOptions& options = {});
+
+// This machine's ports, in COM number order.
+std::vector<PortInfo> SystemPorts();
+
+struct ProbeResult {
+  bool opened = false;
+  const char* state = "";  // "opens", "busy", "permission", "gone" or "error"
+  int code = 0;                 // errno or GetLastError, 0 when it opened
+  std::string reason;           // why not, and what to do about it
+};
+// Opens the port through the platform as a command would, and closes it.
+ProbeResult ProbePort(const PortInfo& port);
+
+// The scan filter of --usb-only: a COM number is tried only when it names a
+// USB adapter or a CDC-ACM device now.
+std::function<bool(std::int64_t)> UsbOnlyScanFilter();
+
+// A warning for an FTDI adapter whose latency timer holds back every reply
+// for more than 1 ms, with the command that lowers it; "" otherwise.
+std::string LatencyNote(const PortInfo& port);
+// The same for the device a command opened (a device path); "" where the
+// platform cannot tell.
+std::string LatencyNoteForDevice(const std::string& devicePath);
+
+// Texts as the listing shows them: control and invalid bytes as \xNN.
+std::string Printable(const std::string& text);
+// "COM7", or the device path of a port without a COM number.
+std::string PortName(const PortInfo& port);
+// One port as one line of the listing.
+std::string PortLine(const PortInfo& port);
 
 }  // namespace velkor::cli

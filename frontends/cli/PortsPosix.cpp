@@ -1,15 +1,12 @@
 #include <grp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
-#include "Console.hpp"
-#include "ExitStatus.hpp"
 #include "Ports.hpp"
-#include "velkor/ComPort.hpp"
+#include "velkor/PortIdentity.hpp"
 #include "velkor/PortNames.hpp"
 #include "velkor/platform.hpp"
 
@@ -17,52 +14,62 @@ namespace velkor::cli {
 
 namespace {
 
+// The tests' fake machine: a folder with dev/ and sys/ laid out as Linux
+// does. Only the listing reads it; opening a port never does.
+posix::DeviceTree ListingTree() {
+  const char* root = std::getenv("VELKOR_TEST_DEVICE_ROOT");
+  return root != nullptr && root[0] == '/' ? posix::DeviceTree::UnderRoot(root)
+                                           : posix::DeviceTree{};
+}
+
 std::string GroupName(gid_t gid) {
   const group* g = getgrgid(gid);
   return g != nullptr ? g->gr_name : std::string();
 }
 
-// Why a port that did not open cannot be used, and what to do about it.
-std::string Reason(const std::string& device) {
-  struct stat st {};
-  if (stat(device.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISCHR(st.st_mode)) return "not a serial device";
-  if (access(device.c_str(), R_OK | W_OK) == 0) return "in use by another program";
-  if (errno != EACCES) return std::strerror(errno);
-  const std::string group = GroupName(st.st_gid);
-  if (group == "dialout") {
-    return "permission denied: add yourself to the dialout group: "
-           "sudo usermod -aG dialout $USER, then log in again";
+// Why a device did not open, and what to do about it.
+ProbeResult Reason(const std::string& device, const OsError& error) {
+  switch (error.code) {
+    case ENOENT:
+      return {false, "gone", error.code, "gone: the device is no longer there"};
+    case EBUSY:
+      return {false, "busy", error.code, "busy: " + error.text};
+    case ENOTTY:
+      return {false, "error", error.code, "not a serial device"};
+    case EACCES:
+    case EPERM:
+      break;
+    default:
+      return {false, "error", error.code, error.text};
   }
-  if (!group.empty()) return "permission denied: read and write access needs the group " + group;
-  return "permission denied";
+  struct stat st {};
+  const std::string group = stat(device.c_str(), &st) == 0 ? GroupName(st.st_gid) : std::string();
+  if (group == "dialout") {
+    return {false, "permission", error.code,
+            "permission denied: add yourself to the dialout group: "
+            "sudo usermod -aG dialout $USER, then log in again"};
+  }
+  if (!group.empty()) {
+    return {false, "permission", error.code,
+            "permission denied: read and write access needs the group " + group};
+  }
+  return {false, "permission", error.code, "permission denied"};
 }
 
 }  // namespace
 
-int ListPorts(std::FILE* out) {
-  const auto entries = posix::ListComPorts();
-  if (entries.empty()) {
-    std::fprintf(out, "No COM ports found.\n");
-    return kOk;
-  }
-  for (const auto& entry : entries) {
-    if (Interrupted()) return kInterrupted + InterruptSignal();
-    OsError error;
-    const THandle h = os::OpenPort(PortId{entry.number, {}}, error);
-    std::string state;
-    if (h != INVALID_HANDLE_VALUE) {
-      os::CloseHandle(h);
-      state = "available";
-    } else {
-      state = Reason(entry.device);
-    }
-    const std::string name = "COM" + std::to_string(entry.number);
-    const std::string device = entry.device + (entry.fromLink ? " (link)" : "");
-    std::fprintf(out, "%-7s %-28s %s\n", name.c_str(), device.c_str(), state.c_str());
-  }
-  std::fflush(out);
-  return kOk;
+std::vector<PortInfo> SystemPorts() { return posix::ListPortInfo(ListingTree()); }
+
+ProbeResult ProbePort(const PortInfo& port) {
+  OsError error;
+  const THandle h = os::OpenPort(PortId{0, port.devicePath}, error);
+  if (h == INVALID_HANDLE_VALUE) return Reason(port.devicePath, error);
+  os::CloseHandle(h);
+  return {true, "opens", 0, {}};
+}
+
+std::string LatencyNoteForDevice(const std::string& devicePath) {
+  return LatencyNote(posix::IdentifyDevice(devicePath, ListingTree()));
 }
 
 }  // namespace velkor::cli

@@ -1,33 +1,39 @@
 #include <string>
 
-#include "Console.hpp"
-#include "ExitStatus.hpp"
 #include "Ports.hpp"
-#include "velkor/ComPort.hpp"
+#include "velkor/Win32Ports.hpp"
 #include "velkor/platform.hpp"
 
 namespace velkor::cli {
 
-// Windows has no cheap listing behind the seam: try every number the window
-// scans and show the ones that open now as a communications device (Wine, for
-// one, opens an unlinked COM name as a handle that is no serial line).
-int ListPorts(std::FILE* out) {
-  int found = 0;
-  for (int n = 1; n <= 255; ++n) {
-    if (Interrupted()) return kInterrupted + InterruptSignal();
-    OsError error;
-    const THandle h = os::OpenPort(PortId{n, {}}, error);
-    if (h == INVALID_HANDLE_VALUE) continue;
-    TDCB dcb;
-    const bool serial = os::GetCommState(h, dcb);
+namespace {
+// The system error codes an open of a COM name ends with.
+constexpr int kFileNotFound = 2;
+constexpr int kPathNotFound = 3;
+constexpr int kAccessDenied = 5;  // another program holds it
+constexpr int kSharingViolation = 32;
+}  // namespace
+
+std::vector<PortInfo> SystemPorts() { return win32::ListComPorts(); }
+
+ProbeResult ProbePort(const PortInfo& port) {
+  OsError error;
+  const THandle h = os::OpenPort(PortId{port.comNumber, {}}, error);
+  if (h != INVALID_HANDLE_VALUE) {
     os::CloseHandle(h);
-    if (!serial) continue;
-    std::fprintf(out, "COM%-4d available\n", n);
-    ++found;
+    return {true, "opens", 0, {}};
   }
-  if (found == 0) std::fprintf(out, "No COM port can be opened.\n");
-  std::fflush(out);
-  return kOk;
+  const int code = error.code;
+  if (code == kAccessDenied || code == kSharingViolation) {
+    return {false, "busy", code, "busy: in use by another program (" + error.text + ")"};
+  }
+  if (code == kFileNotFound || code == kPathNotFound) {
+    return {false, "gone", code, "gone: the device is no longer there"};
+  }
+  return {false, "error", code, "does not open as a serial port: " + error.text};
 }
+
+// Windows keeps no latency timer where a program can read it.
+std::string LatencyNoteForDevice(const std::string&) { return {}; }
 
 }  // namespace velkor::cli

@@ -8,6 +8,7 @@
 #include "Commands.hpp"
 #include "Console.hpp"
 #include "ExitStatus.hpp"
+#include "PortSelect.hpp"
 #include "Ports.hpp"
 #include "Production.hpp"
 #include "velkor/Version.hpp"
@@ -19,7 +20,7 @@ using namespace velkor::cli;
 constexpr const char* kSynopsis =
     "usage: velkor-loader update FILE [--port PORT] [--high-speed]\n"
     "       velkor-loader version [--port PORT] [--high-speed]\n"
-    "       velkor-loader ports\n"
+    "       velkor-loader ports [--probe] [--json]\n"
     "       velkor-loader --help | --version\n";
 
 // "com7" and "7" name COM7 as the window's "COM7" does; a device path and
@@ -37,10 +38,13 @@ std::string PortText(const std::string& arg) {
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
   command.add_option("--port", port,
-                     "COMn (COM1 to COM255), or a device path such as /dev/ttyUSB0; "
+                     "COMn (COM1 to COM255), a device path such as /dev/ttyUSB0, "
+                     "usb:VID:PID[:SERIAL] or serial:SERIAL; "
                      "without it every port from COM1 to COM255 is tried");
   command.add_flag("--high-speed", options.highSpeed,
                    "High Speed Direct Connection: wake the controller at 38400 baud first");
+  command.add_flag("--usb-only", options.usbOnly,
+                   "the scan skips every port that is not a USB adapter or CDC-ACM device");
 }
 
 }  // namespace
@@ -62,7 +66,10 @@ int main(int argc, char** argv) {
   CLI::App* version =
       app.add_subcommand("version", "Show which firmware the motor controller runs");
   AddLinkOptions(*version, options, port);
-  app.add_subcommand("ports", "List the COM ports and whether each can be opened now");
+  PortsOptions portsOptions;
+  CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
+  ports->add_flag("--probe", portsOptions.probe, "also open each port briefly: does it open now?");
+  ports->add_flag("--json", portsOptions.json, "one JSON object per line");
   const ProductionCommands production(app, *update);
 
   try {
@@ -73,10 +80,15 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  if (!port.empty()) options.port = PortText(port);
+  const PortSelection chosen = SelectPort(port);
+  if (!chosen.error.empty()) {
+    std::fprintf(stderr, "velkor-loader: %s\n", chosen.error.c_str());
+    return kUsage;
+  }
+  if (!port.empty()) options.port = PortText(chosen.port);
   InstallInterruptHandler();
   if (const auto status = production.Run(PortText)) return *status;
   if (update->parsed()) return RunUpdate(options);
   if (version->parsed()) return RunVersion(options);
-  return ListPorts(stdout);
+  return ListPorts(stdout, portsOptions);
 }

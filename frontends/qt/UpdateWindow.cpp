@@ -1,5 +1,6 @@
 #include "UpdateWindow.hpp"
 
+#include <poll.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -12,8 +13,14 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace velkor::qt {
@@ -35,6 +42,19 @@ QString FontFamily() {
 
 const QColor kRed(255, 0, 0);
 const QColor kLime(0, 255, 0);
+// Between a label moved clear of its neighbour and that neighbour.
+constexpr int kLabelGap = 4;
+
+// Rounded to the nearest, halves away from zero, as the Win32 window's MulDiv.
+int MulDivRound(int v, int num, int den) {
+  return static_cast<int>(std::lround(static_cast<double>(v) * num / den));
+}
+
+// Where Qt scales the window itself, it reports 96 here.
+int LogicalDpi() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  return screen == nullptr ? 96 : std::max(1, qRound(screen->logicalDotsPerInch()));
+}
 
 }  // namespace
 
@@ -62,7 +82,8 @@ UpdateWindow::UpdateWindow(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setWindowTitle(Q(kApplicationTitle));
-  setFixedSize(kClientWidth, kClientHeight);
+  dpi_ = LogicalDpi();
+  setFixedSize(Scale(kClientWidth), Scale(kClientHeight));
   QPalette pal = palette();
   pal.setColor(QPalette::Window, pal.color(QPalette::Button));
   setPalette(pal);
@@ -81,7 +102,7 @@ UpdateWindow::~UpdateWindow() = default;
 void UpdateWindow::CreateControls() {
   const QString family = FontFamily();
   QFont windowFont(family);
-  windowFont.setPixelSize(kFontHeightPx);
+  windowFont.setPixelSize(Scale(kFontHeightPx));
   setFont(windowFont);
 
   for (const ControlLayout& c : kLayout) {
@@ -120,7 +141,7 @@ void UpdateWindow::CreateControls() {
       }
     }
     QFont font(family);
-    font.setPixelSize(c.fontHeightPx);
+    font.setPixelSize(Scale(c.fontHeightPx));
     w->setFont(font);
     if (c.redText) {
       QPalette pal = w->palette();
@@ -128,14 +149,15 @@ void UpdateWindow::CreateControls() {
       w->setPalette(pal);
     }
     if (c.width == 0) {
-      w->move(c.left, c.top);
+      w->move(Scale(c.left), Scale(c.top));
       w->adjustSize();
     } else {
       // The fallback face is wider than the layout's: a check box grows
       // rather than clip its text.
-      const int width =
-          c.kind == ControlKind::CheckBox ? std::max(c.width, w->sizeHint().width()) : c.width;
-      w->setGeometry(c.left, c.top, width, c.height);
+      const int width = c.kind == ControlKind::CheckBox
+                            ? std::max(Scale(c.width), w->sizeHint().width())
+                            : Scale(c.width);
+      w->setGeometry(Scale(c.left), Scale(c.top), width, Scale(c.height));
     }
     w->installEventFilter(this);
     w->setEnabled(c.enabled);
@@ -149,35 +171,26 @@ void UpdateWindow::CreateControls() {
   lbPrompt_->setAutoFillBackground(true);
   ePGMFileName_ = static_cast<QLineEdit*>(Widget(Control::ePGMFileName));
 
-  std::vector<const ControlLayout*> stops;
-  for (const ControlLayout& c : kLayout) {
-    if (c.tabOrder >= 0) stops.push_back(&c);
-  }
-  std::sort(stops.begin(), stops.end(), [](const ControlLayout* a, const ControlLayout* b) {
-    return a->tabOrder < b->tabOrder;
-  });
+  const std::vector<Control> stops = TabStops();
   for (std::size_t i = 1; i < stops.size(); ++i) {
-    setTabOrder(Widget(stops[i - 1]->id), Widget(stops[i]->id));
+    setTabOrder(Widget(stops[i - 1]), Widget(stops[i]));
   }
-  Widget(stops.front()->id)->setFocus();
+  Widget(stops.front())->setFocus();
 }
 
 void UpdateWindow::KeepLabelsClear() {
-  // A label sized to a face wider than the layout's may run under the
-  // control to its right; it then ends just before that control instead.
-  constexpr int kGap = 4;
+  std::vector<Rect> controls;
+  for (const ControlLayout& c : kLayout) {
+    if (c.kind == ControlKind::Label) continue;
+    const QRect g = Widget(c.id)->geometry();
+    controls.push_back({g.x(), g.y(), g.width(), g.height()});
+  }
   for (const ControlLayout& label : kLayout) {
     if (label.kind != ControlKind::Label || label.width != 0) continue;
     QWidget* l = Widget(label.id);
-    for (const ControlLayout& other : kLayout) {
-      if (other.kind == ControlKind::Label) continue;
-      const QRect o = Widget(other.id)->geometry();
-      const QRect g = l->geometry();
-      const bool sameLine = o.top() <= g.bottom() && o.bottom() >= g.top();
-      if (sameLine && o.left() > g.left() && o.left() - kGap <= g.right()) {
-        l->move(o.left() - kGap - g.width(), g.top());
-      }
-    }
+    const QRect g = l->geometry();
+    l->move(LabelLeftClearOf({g.x(), g.y(), g.width(), g.height()}, controls, Scale(kLabelGap)),
+            g.y());
   }
 }
 
@@ -199,15 +212,22 @@ void UpdateWindow::ConnectHandlers() {
 
 void UpdateWindow::RunCommand(void (TfUpdate::*command)()) {
   RunGuarded(this, [this, command] { (loader_.*command)(); });
-  if (closePending_ && !loader_.CommandRunning()) {
+  if (loader_.CommandRunning()) return;  // a nested click, ignored
+  if (closePending_) {
     closePending_ = false;
     close();
+    return;
   }
+  form_.RestoreFocus();
 }
+
+int UpdateWindow::Scale(int px96) const { return MulDivRound(px96, dpi_, 96); }
+
+int UpdateWindow::Unscale(int px) const { return MulDivRound(px, 96, dpi_); }
 
 void UpdateWindow::closeEvent(QCloseEvent* event) {
   // The running command owns the port and this window: it finishes first,
-  // and the close takes effect when it returns.
+  // in sight with its progress, and the close takes effect when it returns.
   if (loader_.CommandRunning()) {
     closePending_ = true;
     event->ignore();
@@ -217,7 +237,7 @@ void UpdateWindow::closeEvent(QCloseEvent* event) {
 }
 
 void UpdateWindow::DoubleClickAt(QPoint p) {
-  RunGuarded(this, [this, p] { form_.FormDblClick(p.x(), p.y()); });
+  RunGuarded(this, [this, p] { form_.FormDblClick(Unscale(p.x()), Unscale(p.y())); });
 }
 
 void UpdateWindow::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -285,7 +305,12 @@ void UpdateWindow::SetText(Control c, std::string_view text) {
 
 bool UpdateWindow::Enabled(Control c) const { return Widget(c)->isEnabled(); }
 
-void UpdateWindow::SetEnabled(Control c, bool on) { Widget(c)->setEnabled(on); }
+void UpdateWindow::SetEnabled(Control c, bool on) {
+  // Disabling the focused control drops the focus, as in the Win32 window;
+  // Qt would hand it on to the next control in the chain.
+  if (!on && HasFocus(c)) focusWidget()->clearFocus();
+  Widget(c)->setEnabled(on);
+}
 
 // The control's own flag: true for a shown control before the window is.
 bool UpdateWindow::Visible(Control c) const { return !Widget(c)->isHidden(); }
@@ -305,7 +330,7 @@ void UpdateWindow::SetChecked(Control c, bool on) {
 
 Rect UpdateWindow::Bounds(Control c) const {
   const QRect g = Widget(c)->geometry();
-  return {g.x(), g.y(), g.width(), g.height()};
+  return {Unscale(g.x()), Unscale(g.y()), Unscale(g.width()), Unscale(g.height())};
 }
 
 void UpdateWindow::SetStatusColour(StatusColour colour) {
@@ -343,5 +368,44 @@ void UpdateWindow::ShowErrorBox(std::string_view text) {
 }
 
 void UpdateWindow::ProcessPendingEvents() { QCoreApplication::processEvents(); }
+
+bool UpdateWindow::HasFocus(Control c) const {
+  // The window's focus widget, which keeps the focus while another window is
+  // active; a combo box's focus is on its line edit.
+  const QWidget* focus = focusWidget();
+  return focus != nullptr && (focus == Widget(c) || Widget(c)->isAncestorOf(focus));
+}
+
+bool UpdateWindow::FocusOnAControl() const {
+  const QWidget* focus = focusWidget();
+  return focus != nullptr && focus != this && focus->isEnabled() && focus->isVisible();
+}
+
+void UpdateWindow::SetFocus(Control c) { Widget(c)->setFocus(Qt::OtherFocusReason); }
+
+std::uint32_t UpdateWindow::IdleLimitMs() const {
+  // Waiting on the port and the events together, an idle may last as long
+  // as the wait; otherwise it stays at 1 ms so that events are handled at
+  // once.
+  return descriptorOf_ ? std::numeric_limits<std::uint32_t>::max() : 1;
+}
+
+void UpdateWindow::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                                  std::uint32_t maxMs) {
+  // The platform's own idle first, for a millisecond at most: it also sets
+  // the line to report input only once the awaited bytes are queued.
+  os::WaitForInput(port, queued, awaited, 1);
+  const int fd = descriptorOf_ ? descriptorOf_(port) : -1;
+  if (fd < 0 || maxMs <= 1) return;
+  QTimer limit;
+  limit.setSingleShot(true);
+  limit.start(static_cast<int>(std::min<std::uint32_t>(maxMs - 1, 1u << 30)));
+  const QSocketNotifier input(fd, QSocketNotifier::Read);
+  // Returns once the events that ended the sleep (window events, the
+  // port's readiness, the limit) have been handled. A line that stays
+  // ready (a long reply, a line gone away) costs the platform's millisecond
+  // per idle, so the wait never spins.
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
 
 }  // namespace velkor::qt

@@ -4,7 +4,9 @@
 
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
@@ -27,6 +29,11 @@ class UpdateWindow : public QWidget, public FormView {
   ~UpdateWindow() override;
 
   TfUpdate& Loader() { return loader_; }
+  // Where the platform can name the descriptor behind a port handle (-1:
+  // none), reply waits sleep until the port or the window has something.
+  void SetPortDescriptors(std::function<int(THandle)> descriptorOf) {
+    descriptorOf_ = std::move(descriptorOf);
+  }
   OperatorSurface& Surface() { return form_; }
   // The control's widget, for tests and screenshots.
   QWidget* Widget(Control c) const { return widgets_[static_cast<std::size_t>(c)]; }
@@ -45,6 +52,12 @@ class UpdateWindow : public QWidget, public FormView {
   std::optional<std::string> RunOpenDialog(const std::string& lastName) override;
   void ShowErrorBox(std::string_view text) override;
   void ProcessPendingEvents() override;
+  bool HasFocus(Control c) const override;
+  bool FocusOnAControl() const override;
+  void SetFocus(Control c) override;
+  std::uint32_t IdleLimitMs() const override;
+  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override;
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -58,6 +71,9 @@ class UpdateWindow : public QWidget, public FormView {
   void DoubleClickAt(QPoint p);
   // Runs a command handler; a close asked for meanwhile takes effect after it.
   void RunCommand(void (TfUpdate::*command)());
+  // Layout pixels (96 per inch) to the screen's, and back.
+  int Scale(int px96) const;
+  int Unscale(int px) const;
 
   Form form_{*this};
   TfUpdate loader_{form_};
@@ -65,6 +81,9 @@ class UpdateWindow : public QWidget, public FormView {
   QLabel* lbPrompt_ = nullptr;
   QLineEdit* ePGMFileName_ = nullptr;
   bool closePending_ = false;
+  // The screen's logical dots per inch, which the layout is scaled by.
+  int dpi_ = 96;
+  std::function<int(THandle)> descriptorOf_;
 };
 
 }  // namespace velkor::qt

@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include "UpdateWindow.hpp"
+#include "velkor/PortDescriptor.hpp"
 #include "velkor/Version.hpp"
 
 namespace {
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(LoaderIcon());
 
   velkor::qt::UpdateWindow window;
+  window.SetPortDescriptors(&velkor::posix::PortDescriptor);
   window.show();
   // Closing the window during a command takes effect once the command has
   // returned; then the last window is gone and the loop ends.

@@ -101,9 +101,29 @@ fs::path PortsFolder() {
   return fs::path(home) / ".config" / "velkor-loader" / "ports";
 }
 
+// The PID in an owner file, or 0 when there is none or it holds no PID.
+pid_t OwnerOf(const fs::path& ownerFile) {
+  std::ifstream in(ownerFile);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Whether `pid` is a running simulator. Where /proc names the program, a
+// PID reused by another program does not count.
+bool SimulatorRunning(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return !(comm >> name) || name == "velkor-sim";
+}
+
 // The comN entry in the loader's ports folder, pointing at our terminal for
-// as long as we run. An existing entry is left alone, unless it is a link
-// into /dev/pts that leads nowhere (a simulator that was killed).
+// as long as we run, with our PID in .comN.pid beside it (the loader takes
+// only comN itself as a port). An existing entry is replaced only when it was
+// a simulator's: its owner is dead, or, without an owner file, it is a link
+// into /dev/pts that leads nowhere. A killed simulator's terminal number is
+// often handed to the next one, so the owner is what tells.
 class PortLink {
  public:
   PortLink(int comNumber, const std::string& target) {
@@ -111,13 +131,19 @@ class PortLink {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw std::runtime_error("cannot create " + folder.string() + ": " + ec.message());
-    path_ = folder / ("com" + std::to_string(comNumber));
+    const std::string name = "com" + std::to_string(comNumber);
+    path_ = folder / name;
+    owner_ = folder / ("." + name + ".pid");
     const auto status = fs::symlink_status(path_, ec);
     if (fs::exists(status)) {
-      const bool stale = fs::is_symlink(status) &&
-                         fs::read_symlink(path_, ec).string().starts_with("/dev/pts/") &&
-                         !fs::exists(path_, ec);
-      if (!stale) {
+      const bool ptsLink =
+          fs::is_symlink(status) && fs::read_symlink(path_, ec).string().starts_with("/dev/pts/");
+      const pid_t owner = OwnerOf(owner_);
+      if (ptsLink && owner != 0 && SimulatorRunning(owner)) {
+        throw std::runtime_error(path_.string() + " belongs to velkor-sim process " +
+                                 std::to_string(owner) + ", which is still running");
+      }
+      if (!ptsLink || (owner == 0 && fs::exists(path_, ec))) {
         throw std::runtime_error(path_.string() + " exists and is not ours; not replacing it");
       }
       fs::remove(path_, ec);
@@ -126,16 +152,30 @@ class PortLink {
       throw SystemError("cannot link " + path_.string());
     }
     target_ = target;
+    // Written whole under another name first, so that no reader sees it half.
+    const fs::path partial = owner_.string() + ".new";
+    std::ofstream file(partial, std::ios::trunc);
+    file << getpid() << '\n';
+    file.close();
+    if (file) fs::rename(partial, owner_, ec);
+    if (!file || ec) {
+      fs::remove(partial, ec);
+      fs::remove(path_, ec);
+      throw std::runtime_error("cannot write " + owner_.string());
+    }
   }
   PortLink(const PortLink&) = delete;
   PortLink& operator=(const PortLink&) = delete;
   ~PortLink() {
     std::error_code ec;
-    if (fs::read_symlink(path_, ec) == target_) fs::remove(path_, ec);
+    if (fs::read_symlink(path_, ec) != target_) return;
+    fs::remove(path_, ec);
+    if (OwnerOf(owner_) == getpid()) fs::remove(owner_, ec);
   }
 
  private:
   fs::path path_;
+  fs::path owner_;
   fs::path target_;
 };
 
@@ -147,22 +187,6 @@ void MakeRaw(int fd) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &t) != 0) throw SystemError("tcsetattr");
-}
-
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 10);
-      continue;
-    }
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 class Server {
@@ -208,18 +232,21 @@ class Server {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, s);
 
     std::vector<std::uint8_t> in(4096);
+    // Bytes due towards the loader that the terminal has not taken yet. Only
+    // the loop's one wait blocks, so a stop signal is always seen there.
     std::vector<std::uint8_t> out;
+    std::size_t written = 0;
     bool held = false;  // the loader holds the port (it opens it exclusively)
     while (!gStop) {
       std::int64_t now = MonotonicUs();
       // Wake for the next byte due, and now and then to see whether the
       // loader has let go of the port.
       std::int64_t waitUs = 20'000;
-      if (const auto due = model_.NextDueUs())
-        waitUs = std::clamp<std::int64_t>(*due - now, 0, waitUs);
+      const auto due = model_.NextDueUs();
+      if (due && written == out.size()) waitUs = std::clamp<std::int64_t>(*due - now, 0, waitUs);
       const timespec ts{static_cast<time_t>(waitUs / 1'000'000),
                         static_cast<long>(waitUs % 1'000'000) * 1000};
-      pollfd p{master, POLLIN, 0};
+      pollfd p{master, static_cast<short>(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
       const int ready = ppoll(&p, 1, &ts, &waitMask);
       if (ready < 0 && errno != EINTR) throw SystemError("ppoll");
       now = MonotonicUs();
@@ -238,32 +265,42 @@ class Server {
         if (held && !exclusive) {
           // Closing a port drops what was still on its way to it.
           model_.DropPending();
+          out.clear();
+          written = 0;
           tcflush(slave, TCIFLUSH);
           Log(Verbosity::Verbose, "port closed by the loader");
         }
         held = exclusive != 0;
       }
 
-      out.clear();
-      model_.Collect(now, out);
-      if (!out.empty()) {
-        if (options_.verbosity == Verbosity::Verbose) {
+      if (written == out.size()) {
+        out.clear();
+        written = 0;
+        model_.Collect(now, out);
+        if (!out.empty() && options_.verbosity == Verbosity::Verbose) {
           Log(Verbosity::Verbose, "-> " + Printable(std::string(out.begin(), out.end())));
         }
-        if (!WriteAll(master, out)) throw SystemError("write to the pseudo-terminal");
+      }
+      if (written < out.size()) {
+        const ssize_t n = write(master, out.data() + written, out.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          throw SystemError("write to the pseudo-terminal");
+        }
       }
     }
   }
 
   void Receive(const std::uint8_t* data, std::size_t n, std::uint32_t baud, std::int64_t now) {
-    const std::size_t before = model_.Messages().size();
     model_.Receive(data, n, baud, now);
     if (options_.verbosity == Verbosity::Verbose) {
-      const auto& messages = model_.Messages();
-      for (std::size_t i = before; i < messages.size(); ++i) {
-        Log(Verbosity::Verbose, "<- " + Printable(messages[i]) + " at " + std::to_string(baud));
+      for (const auto& message : model_.Messages()) {
+        Log(Verbosity::Verbose, "<- " + Printable(message) + " at " + std::to_string(baud));
       }
     }
+    // Only the log reads them; a simulator that serves update after update
+    // keeps none.
+    model_.ClearMessages();
     for (int m = 1; m <= mcuCount_; ++m) {
       const bool done = model_.Completed(m);
       const bool aborted = model_.Aborted(m);

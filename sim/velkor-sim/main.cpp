@@ -16,8 +16,11 @@ The controller answers like the real one: its bootloader (one or two MCUs by
 the code) or, with --application, its application firmware, which hands a
 start request over to the bootloader. The first line on stdout is the
 pseudo-terminal's path. With --link N the loader finds it as COM N through
-${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/comN, removed on exit.
-Stop with SIGINT or SIGTERM (exit status 0; 2 for a usage error).
+${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/comN, with the
+simulator's PID in .comN.pid beside it; both are removed on exit, and a link
+whose simulator has died is taken over. Stop with SIGINT or SIGTERM (exit
+status 0; 1 when the terminal or the link cannot be set up; 2 for a usage
+error).
 
 Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
   KIND    silent   no reply
@@ -47,7 +50,9 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
             silent:app,skip=1
 
 make-image writes a sample firmware file for a code: the profile's size,
-the code byte at its place, a few KiB of data and an erased tail.)";
+the code byte at its place, a few KiB of data and an erased tail. Controllers
+3 and 26, 33 to 47 and 166 to 180 accept only their group's code byte (2, 32
+and 165), so their files carry that one.)";
 
 bool ParseVersion(const std::string& text, int& major, int& minor) {
   const auto dot = text.find('.');
@@ -76,6 +81,12 @@ int MakeImage(int code, const std::string& out, std::uint32_t seed) {
   if (!file) {
     std::fprintf(stderr, "velkor-sim: cannot write %s\n", out.c_str());
     return 1;
+  }
+  const int fileCode = *velkor::sim::FileCodeFor(code);
+  if (fileCode != code) {
+    std::fprintf(stderr,
+                 "velkor-sim: the file carries code byte %d, the one controller %d accepts\n",
+                 fileCode, code);
   }
   return 0;
 }

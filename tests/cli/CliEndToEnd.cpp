@@ -20,6 +20,7 @@
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor::clitest {
 namespace {
@@ -33,6 +34,7 @@ using velkor::testing::RunProgram;
 using velkor::testing::RunResult;
 using velkor::testing::SimProcess;
 using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
 using velkor::testing::WriteFileBytes;
 
 const std::string kLoader = VELKOR_LOADER_EXE;
@@ -40,6 +42,15 @@ const std::string kSim = VELKOR_SIM_EXE;
 
 const std::string kConnecting = "Trying to connect to a motor controller ...";
 const std::string kComplete = "Update Complete. Turn off power.";
+
+// What velkor-sim wrote to `path`, once it is `expected` or ten seconds have
+// passed: it writes an MCU's image when the end request arrives, while the
+// loader may already have exited.
+std::vector<std::uint8_t> ImageOnceWritten(const fs::path& path,
+                                           const std::vector<std::uint8_t>& expected) {
+  WaitUntil([&] { return ReadFileBytes(path) == expected; });
+  return ReadFileBytes(path);
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -133,7 +144,8 @@ TEST_F(Cli, AutoDetectedUpdateLeavesTheExpectedImageAndPrintsPlainProgress) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d+% of MCU 1)"))) << lines[i];
   }
   ExpectPlainProgress(lines, 1);
-  EXPECT_EQ(ReadFileBytes(out), sim::ExpectedImage(ReadFileBytes(image), 2));
+  const auto expected = sim::ExpectedImage(ReadFileBytes(image), 2);
+  EXPECT_EQ(ImageOnceWritten(out, expected), expected);
 }
 
 // Every transfer family. Families 6, 7 and 8 pause 100 ms after every slice,
@@ -171,9 +183,9 @@ TEST_P(Families, UpdateProgramsEveryMcu) {
   ExpectPlainProgress(Lines(r.out), c.mcuCount);
 
   const auto expected = sim::ExpectedImage(ReadFileBytes(image), c.code);
-  EXPECT_EQ(ReadFileBytes(out), expected) << "MCU 1";
+  EXPECT_EQ(ImageOnceWritten(out, expected), expected) << "MCU 1";
   if (c.mcuCount == 2) {
-    EXPECT_EQ(ReadFileBytes(out.string() + ".2"), expected) << "MCU 2";
+    EXPECT_EQ(ImageOnceWritten(out.string() + ".2", expected), expected) << "MCU 2";
   }
 }
 
@@ -454,13 +466,13 @@ TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
   Pty held;
   ASSERT_EQ(flock(held.Slave(), LOCK_EX), 0);
   Link(7, held.SlavePath());
-  const RunResult r = Loader({"ports"});
+  const RunResult r = Loader({"ports", "--probe"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +available\n")))
+      r.out, std::regex("(^|\n)COM4 +" + sim->PtyPath() + " \\(link\\) +link +opens\n")))
       << r.out;
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("(^|\n)COM7 +" + held.SlavePath() + " \\(link\\) +in use by another")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)COM7 +" + held.SlavePath() +
+                                                  " \\(link\\) +link +busy: in use by another")))
       << r.out;
 }
 
@@ -474,7 +486,8 @@ TEST_F(Cli, PortsExplainsTheDialoutGroup) {
   fs::permissions(File(""), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                "--clear-groups",   kLoader,         "ports"};
+                                "--clear-groups",   kLoader,         "ports",
+                                "--probe"};
   const RunResult r = RunProgram(args, Env());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("COM8"), std::string::npos) << r.out;

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -12,12 +13,16 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "ModalWatcher.hpp"
 #include "UpdateWindow.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/PortDescriptor.hpp"
 #include "velkor/PortNames.hpp"
+#include "velkor/testing/Pty.hpp"
 
 using velkor::Control;
 using velkor::qt::UpdateWindow;
@@ -38,6 +43,40 @@ class GuiEndToEnd : public QObject {
   Q_OBJECT
 
  private slots:
+  // A reply wait sleeps on the port and the window's events together: a
+  // click during it is handled, and the reply ends it long before its
+  // deadline.
+  void replyWaitWakesOnInputAndHandlesEvents() {
+    velkor::testing::Pty pty;
+    UpdateWindow w;
+    w.SetPortDescriptors(&velkor::posix::PortDescriptor);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    velkor::SerialPort.SelectPort(pty.SlaveId());
+    velkor::SerialPort.BaudRate = 9600;
+    QVERIFY(velkor::SerialPort.Open());
+    auto closePort = qScopeGuard([] { velkor::SerialPort.Close(); });
+    QWidget* autoDetect = w.Widget(Control::cbAutoSelectCOMPort);
+    bool clickedDuringWait = false;
+    QTimer::singleShot(50, &w, [&] {
+      QTest::mouseClick(autoDetect, Qt::LeftButton, {}, QPoint(6, autoDetect->height() / 2));
+      clickedDuringWait = !w.Surface().AutoDetect();
+    });
+    // The reply comes from outside the event loop, as a real line's does.
+    std::thread farEnd([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pty.Send("12345678");
+    });
+    QElapsedTimer waited;
+    waited.start();
+    const bool answered = w.Loader().WaitResponse(8, 30.0f);
+    const qint64 ms = waited.elapsed();
+    farEnd.join();
+    QVERIFY(answered);
+    QVERIFY(clickedDuringWait);
+    QVERIFY2(ms < 10000, "woken by the deadline, not by the reply");
+  }
+
   void updateAgainstVelkorSim() {
     constexpr int kCode = 2;
     constexpr int kPort = 7;
@@ -76,6 +115,8 @@ class GuiEndToEnd : public QObject {
 
     ModalWatcher modal;
     UpdateWindow w;
+    // As the program does: reply waits sleep on the port and the events.
+    w.SetPortDescriptors(&velkor::posix::PortDescriptor);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QWidget* autoDetect = w.Widget(Control::cbAutoSelectCOMPort);

@@ -6,8 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -41,7 +46,32 @@ sim::ModelConfig Bootloader(int code) {
   return config;
 }
 
+double EnvNumber(const char* name, double otherwise) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? otherwise : std::atof(v);
+}
+
+// Layout pixels at `dpi`, rounded as the Win32 window's MulDiv rounds.
+int Scaled(int px96, int dpi) {
+  return static_cast<int>(std::lround(static_cast<double>(px96) * dpi / 96));
+}
+
 }  // namespace
+
+// Calls back when the watched widget is hidden.
+class HideSpy : public QObject {
+ public:
+  explicit HideSpy(std::function<void()> onHide) : onHide_(std::move(onHide)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) onHide_();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> onHide_;
+};
 
 class WindowTest : public QObject {
   Q_OBJECT
@@ -452,6 +482,84 @@ class WindowTest : public QObject {
     QCOMPARE(sim::OpenHandles(), 0);
   }
 
+  // After each kind of command, Space runs the command of the button that
+  // had the focus again, and Tab moves on from it: no mouse needed.
+  void keyboardAfterACommand_data() {
+    QTest::addColumn<Control>("button");
+    QTest::addColumn<int>("fileBytesShort");  // -1: no file at all
+    QTest::addColumn<Control>("afterTab");
+    QTest::addColumn<int>("boxesPerRun");
+    QTest::newRow("successful update") << Control::btPGMLoad << 0 << Control::btVersion << 0;
+    QTest::newRow("failed update") << Control::btPGMLoad << 1 << Control::btVersion << 1;
+    // The high-speed box is hidden: Tab wraps round to the first stop.
+    QTest::newRow("version") << Control::btVersion << -1 << Control::ePGMFileName << 0;
+  }
+
+  void keyboardAfterACommand() {
+    QFETCH(Control, button);
+    QFETCH(int, fileBytesShort);
+    QFETCH(Control, afterTab);
+    QFETCH(int, boxesPerRun);
+    constexpr int kCode = 2;
+    sim::ControllerModel model(Bootloader(kCode));
+    sim::AttachController(4, model);
+    QTemporaryDir dir;
+    if (fileBytesShort >= 0) {
+      std::vector<std::uint8_t> file = sim::MakeSampleImage(kCode);
+      file.resize(file.size() - static_cast<std::size_t>(fileBytesShort));
+      const QString path = dir.filePath(QStringLiteral("fw.VKR"));
+      QVERIFY(WriteFile(path, file));
+      w_->SetText(Control::ePGMFileName, path.toStdString());
+    }
+    w_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w_.get()));
+    W(button)->setFocus();
+    for (int run = 1; run <= 2; ++run) {
+      const std::size_t opensBefore = sim::OpenAttempts().size();
+      QTest::keyClick(w_->windowHandle(), Qt::Key_Space);
+      QVERIFY2(sim::OpenAttempts().size() > opensBefore, "Space ran no command");
+      QCOMPARE(modal_->boxes.size(), static_cast<std::size_t>(boxesPerRun * run));
+      // Once a box has gone, the window is active again (offscreen, no
+      // window manager gives the activation back by itself).
+      w_->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w_.get()));
+      QCOMPARE(QApplication::focusWidget(), W(button));
+    }
+    QTest::keyClick(w_->windowHandle(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), W(afterTab));
+  }
+
+  // Run alone at other screen densities (see CMakeLists.txt): the layout
+  // and its fonts scale with the screen's logical dpi, and where Qt scales
+  // the window itself the layout is not scaled twice.
+  void layoutFollowsTheScreenDpi() {
+    const int dpi = static_cast<int>(EnvNumber("VELKOR_TEST_DPI", 96));
+    const double scale = EnvNumber("VELKOR_TEST_SCALE", 1.0);
+    QCOMPARE(qRound(w_->screen()->logicalDotsPerInch()), dpi);
+    QCOMPARE(w_->size(), QSize(Scaled(483, dpi), Scaled(266, dpi)));
+    QVERIFY(std::abs(w_->width() * w_->devicePixelRatioF() / 483 - scale) < 0.01);
+    for (const velkor::ControlLayout& c : velkor::kLayout) {
+      QWidget* control = W(c.id);
+      QCOMPARE(control->font().pixelSize(), Scaled(c.fontHeightPx, dpi));
+      QCOMPARE(control->y(), Scaled(c.top, dpi));
+      if (c.width == 0) {
+        QVERIFY(control->x() <= Scaled(c.left, dpi));
+        QVERIFY(control->width() >= control->sizeHint().width());
+      } else if (c.kind != velkor::ControlKind::CheckBox) {
+        QCOMPARE(control->geometry(), QRect(Scaled(c.left, dpi), Scaled(c.top, dpi),
+                                            Scaled(c.width, dpi), Scaled(c.height, dpi)));
+      }
+    }
+    // Double-clicks are judged in layout pixels: the file name box takes
+    // its own, the background's toggle the high-speed box.
+    QTest::mouseDClick(w_->windowHandle(), Qt::LeftButton, {},
+                       QPoint(Scaled(200, dpi), Scaled(86, dpi)));
+    QVERIFY(!w_->Surface().HighSpeedOption());
+    QTest::mouseDClick(w_->windowHandle(), Qt::LeftButton, {},
+                       QPoint(Scaled(8, dpi), Scaled(8, dpi)));
+    QVERIFY(w_->Surface().HighSpeedOption());
+  }
+
   void closingDuringAnUpdateLetsItFinish() {
     constexpr int kCode = 2;
     sim::ControllerModel model(Bootloader(kCode));
@@ -463,14 +571,33 @@ class WindowTest : public QObject {
     w_->SetText(Control::ePGMFileName, path.toStdString());
 
     bool runningAtClose = false;
-    bool shownAfterClose = false;
+    bool closed = false;
+    // From the close on: whether the window was in sight at every event
+    // processing of the transfer, and the progress texts it showed.
+    bool alwaysShown = true;
+    QSet<QString> progressAfterClose;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+      if (!closed || !w_->Loader().CommandRunning()) return;
+      alwaysShown = alwaysShown && w_->isVisible();
+      progressAfterClose.insert(Q(w_->Surface().StatusText()));
+    });
+    watch.start(0);
+    // What the controller had when the window went.
+    int blocksAtHide = -1;
+    bool completedAtHide = false;
+    HideSpy spy([&] {
+      blocksAtHide = model.BlocksReceived(1);
+      completedAtHide = model.Completed(1);
+    });
+    w_->installEventFilter(&spy);
     // The program's own event loop: the operator starts the update and
     // closes the window during its first event processing.
     QTimer::singleShot(0, w_.get(), [&] {
       QTimer::singleShot(0, w_.get(), [&] {
         runningAtClose = w_->Loader().CommandRunning();
         w_->close();
-        shownAfterClose = w_->isVisible();
+        closed = true;
       });
       QTest::mouseClick(W(Control::btPGMLoad), Qt::LeftButton);
     });
@@ -482,8 +609,10 @@ class WindowTest : public QObject {
 
     QCOMPARE(modal_->boxes.size(), std::size_t{0});
     QVERIFY(runningAtClose);
-    QVERIFY(shownAfterClose);
-    QVERIFY(model.Completed(1));
+    QVERIFY(alwaysShown);
+    QVERIFY2(progressAfterClose.size() > 2, "no live progress after the close");
+    QVERIFY(completedAtHide);
+    QCOMPARE(blocksAtHide, model.BlocksReceived(1));
     QVERIFY(model.Image(1) == sim::ExpectedImage(file, kCode));
     QCOMPARE(w_->Surface().StatusText(), std::string(velkor::msg::UpdateComplete));
     QVERIFY(!w_->isVisible());

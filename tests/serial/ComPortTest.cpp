@@ -15,7 +15,7 @@ using testing::Pty;
 class ComPortOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    port.SelectPort(pty.SlaveId());
+    port.SelectPort(PortId{0, pty.SlavePath()});
     port.BaudRate = 9600;
   }
   void TearDown() override { port.Close(); }

@@ -2,8 +2,6 @@
 // live and dead holders, other processes holding the device, and names that
 // are no serial device, refused before they are opened.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -18,6 +16,7 @@
 
 #include "velkor/ComPort.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
 
@@ -27,57 +26,45 @@ namespace velkor {
 namespace {
 
 using testing::LinkedPorts;
+using testing::Process;
 using testing::Pty;
 using testing::TempDir;
 
-// A program the test starts, killed at the end of the scope.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) std::abort();
-  }
-  ~Child() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// This process's environment, for the programs a test starts.
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
-  pid_t Pid() const { return pid_; }
-  // Waits until the child runs the program `name` (it starts as a copy of
-  // the test until its exec is through).
-  bool AwaitName(const std::string& name) const {
-    for (int i = 0; i < 2000; ++i) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
-      std::string comm;
-      if (std::getline(in, comm) && comm == name) return true;
-      os::Sleep(1);
-    }
-    return false;
+// Waits until process `pid` runs the program `name` (it starts as a copy of
+// the test until its exec is through).
+bool AwaitName(pid_t pid, const std::string& name) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) return true;
+    os::Sleep(1);
   }
-  // Waits until the child has `path` open.
-  bool AwaitHolding(const std::string& path) const {
-    struct stat want {};
-    if (stat(path.c_str(), &want) != 0) return false;
-    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-    for (int i = 0; i < 2000; ++i) {
-      for (const auto& e : std::filesystem::directory_iterator(fds)) {
-        struct stat st {};
-        if (stat(e.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) {
-          return true;
-        }
+  return false;
+}
+
+// Waits until process `pid` has the device `path` open.
+bool AwaitHolding(pid_t pid, const std::string& path) {
+  struct stat want {};
+  if (stat(path.c_str(), &want) != 0) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& e : std::filesystem::directory_iterator(fds)) {
+      struct stat st {};
+      if (stat(e.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) {
+        return true;
       }
-      os::Sleep(1);
     }
-    return false;
+    os::Sleep(1);
   }
-
- private:
-  pid_t pid_ = -1;
-};
+  return false;
+}
 
 std::string Hdb(long pid) {
   char text[16];
@@ -106,13 +93,13 @@ std::string HeldBy(pid_t pid, const char* name) {
 TEST(PortClaim, ALockOfALiveProcessRefusesThePortAndStaysAsItWas) {
   LinkedPorts ports;
   Pty pty;
-  Child holder({"/bin/sleep", "30"});
-  ASSERT_TRUE(holder.AwaitName("sleep"));
+  Process holder({"/bin/sleep", "30"}, Environment());
+  ASSERT_TRUE(AwaitName(holder.Pid(), "sleep"));
   const auto lock = LockOf(ports, pty);
   std::ofstream(lock) << Hdb(holder.Pid());
 
   TCOMPort port;
-  port.SelectPort(pty.SlaveId());
+  port.SelectPort(PortId{0, pty.SlavePath()});
   EXPECT_FALSE(port.Open());
   EXPECT_EQ(port.LastOpenError.code, EBUSY);
   EXPECT_EQ(port.LastOpenError.text, HeldBy(holder.Pid(), "sleep"));
@@ -136,7 +123,7 @@ TEST(PortClaim, AStaleLockIsTakenOverHeldWhileOpenAndRemovedOnClose) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ports.LockFolder()), {}), 1);
 
   TCOMPort other;
-  other.SelectPort(pty.SlaveId());
+  other.SelectPort(PortId{0, pty.SlavePath()});
   EXPECT_FALSE(other.Open());
   EXPECT_EQ(other.LastOpenError.code, EBUSY);
   EXPECT_EQ(Contents(lock), Hdb(getpid()));  // the failed open left it alone
@@ -159,11 +146,11 @@ TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {
   };
   for (const auto& h : holders) {
     TCOMPort port;
-    port.SelectPort(pty.SlaveId());
+    port.SelectPort(PortId{0, pty.SlavePath()});
     {
-      Child holder({"/bin/sh", "-c", h.script, pty.SlavePath()});
-      ASSERT_TRUE(holder.AwaitName(h.name));
-      ASSERT_TRUE(holder.AwaitHolding(pty.SlavePath())) << h.name;
+      Process holder({"/bin/sh", "-c", h.script, pty.SlavePath()}, Environment());
+      ASSERT_TRUE(AwaitName(holder.Pid(), h.name));
+      ASSERT_TRUE(AwaitHolding(holder.Pid(), pty.SlavePath())) << h.name;
       EXPECT_FALSE(port.Open()) << h.name;
       EXPECT_EQ(port.LastOpenError.code, EBUSY);
       EXPECT_EQ(port.LastOpenError.text, HeldBy(holder.Pid(), h.name));

@@ -39,7 +39,7 @@ class PortCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     OsError error;
-    h = os::OpenPort(pty.SlaveId(), error);
+    h = os::OpenPort(PortId{0, pty.SlavePath()}, error);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
   }
   void TearDown() override { os::CloseHandle(h); }

@@ -263,6 +263,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 "." + std::string(300, 'x'), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The script sees every message, answered or not, after the faults, and
+// what it leaves is what goes out, on the parts' timing.
+TEST(Model, ReplyScriptSeesEveryReplyAndHasTheLastWord) {
+  ModelConfig config = Code(2);
+  std::string error;
+  config.faults = {*ParseFault("silent:wakeup", error)};
+  std::vector<std::pair<std::string, std::string>> seen;
+  config.script = [&seen](const std::string& message, std::vector<ReplyPart>& parts) {
+    seen.emplace_back(message, parts.empty() ? "-" : parts.front().bytes);
+    if (message == "I1.") parts = {{"a", 0}, {"b", 500'000}};
+    if (message == ".") parts = {{"!", 0}};
+  };
+  Conversation c(config);
+  EXPECT_EQ(c.Say("U"), "");
+  EXPECT_EQ(c.Say("I1.", 9600, 100'000), "a");
+  EXPECT_EQ(c.Say("", 9600, 500'000), "b");
+  EXPECT_EQ(c.Say("."), "!");
+  EXPECT_EQ(c.Say(kStart), "+");
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"U", "-"}, {"I1.", std::string("\x02.")}, {".", "-"}, {kStart, "+"}}));
+}
+
 TEST(Model, FaultsSkipAndStopAsScripted) {
   std::string error;
   ModelConfig config = Code(2);
@@ -335,6 +357,14 @@ TEST(FaultText, RefusesBadText) {
     EXPECT_FALSE(ParseFault(text, error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
+  // An unknown kind or step is answered with every one there is.
+  std::string error;
+  ParseFault("loud:block", error);
+  EXPECT_NE(error.find("(silent, nul, badsum, flood, split, highbits)"), std::string::npos)
+      << error;
+  ParseFault("silent:nowhere", error);
+  EXPECT_NE(error.find("(wakeup, identify, app, start, program, block)"), std::string::npos)
+      << error;
 }
 
 TEST(Images, ExpectedImageTrimsRoundsAndSubstitutes) {
@@ -389,7 +419,7 @@ TEST(Images, SampleImagesFitTheirProfile) {
     ASSERT_TRUE(p) << code;
     const auto image = MakeSampleImage(code, 5);
     ASSERT_EQ(image.size(), static_cast<std::size_t>(p->firmwareSize)) << code;
-    EXPECT_EQ(image[static_cast<std::size_t>(p->idOffset)], code) << code;
+    EXPECT_EQ(image[static_cast<std::size_t>(p->idOffset)], *FileCodeFor(code)) << code;
     EXPECT_NE(image, MakeSampleImage(code, 6)) << code;
     EXPECT_EQ(image, MakeSampleImage(code, 5)) << code;
     // Data from ProgramStart, an erased tail before ProgramEnd, whose last
@@ -407,7 +437,8 @@ TEST(Images, SampleImagesFitTheirProfile) {
   EXPECT_TRUE(MakeSampleImage(12).empty());
 }
 
-// The model's own table and the loader's must agree on every code.
+// The model's own table and the loader's must agree on every code, and so
+// must the code byte of a file.
 TEST(Profiles, ModelAndLoaderTablesAgree) {
   testing::RecordingSurface surface;
   TCOMPort port;
@@ -424,6 +455,14 @@ TEST(Profiles, ModelAndLoaderTablesAgree) {
     EXPECT_EQ(profile.ProgramStart, mine->programStart) << code;
     EXPECT_EQ(profile.ProgramEnd, mine->programEnd) << code;
     EXPECT_EQ(profile.IdOffset, mine->idOffset) << code;
+    // Both accept the same file code bytes, among them the one that the
+    // controller's files carry.
+    for (int fileCode = 0; fileCode <= 255; ++fileCode) {
+      EXPECT_EQ(FileCodeFits(code, fileCode),
+                TfUpdate::NormalizeFileCode(fileCode) == TfUpdate::NormalizeControllerCode(code))
+          << code << " " << fileCode;
+    }
+    EXPECT_TRUE(FileCodeFits(code, *FileCodeFor(code))) << code;
   }
 }
 

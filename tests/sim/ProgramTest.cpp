@@ -5,17 +5,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "RecordingSurface.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/f_Update.hpp"
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace {
 
@@ -24,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using velkor::testing::ReadFileBytes;
 using velkor::testing::SimProcess;
 using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
 
 // velkor-sim with a config home of the test's own and nothing else in its
 // environment.
@@ -48,9 +55,32 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
   ~Terminal() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    if (exclusive_) ioctl(fd_, TIOCNXCL);
+    close(fd_);
   }
   bool IsOpen() const { return fd_ >= 0; }
+  // Holds the port as the loader does, until it closes it.
+  void TakeExclusively() { exclusive_ = ioctl(fd_, TIOCEXCL) == 0; }
+
+  // Reads until nothing has come for `quietMs`, or for `capMs` in all.
+  // Returns the count read.
+  std::size_t DrainUntilQuiet(int quietMs, int capMs) {
+    std::size_t total = 0;
+    const auto cap = Clock::now() + std::chrono::milliseconds(capMs);
+    auto quietFrom = Clock::now();
+    while (Clock::now() < cap && Clock::now() - quietFrom < std::chrono::milliseconds(quietMs)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        total += static_cast<std::size_t>(n);
+        quietFrom = Clock::now();
+      }
+    }
+    return total;
+  }
 
   // Sends `bytes` and collects what comes back until `want` bytes or `ms`.
   std::string Ask(const std::string& bytes, std::size_t want, int ms = 2000) {
@@ -69,7 +99,23 @@ class Terminal {
 
  private:
   int fd_;
+  bool exclusive_ = false;
 };
+
+// CPU time a process has used so far, user and system.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name in parentheses; utime and stime are
+  // the 12th and 13th of those.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
 
 int RunToEnd(const std::vector<std::string>& args, const fs::path& home) {
   Sim sim(args, home);
@@ -116,6 +162,91 @@ TEST(Program, LinksThePortWhileItRunsAndLeavesOthersAlone) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ports / "com8")));
 }
 
+TEST(Program, TakesOverTheLinkOfADeadSimulatorOnly) {
+  TempDir home;
+  const fs::path ports = home.Path() / "velkor-loader" / "ports";
+  Sim killed({"--code", "2", "--link", "7", "--quiet"}, home.Path());
+  ASSERT_FALSE(killed.PtyPath().empty());
+  EXPECT_TRUE(fs::exists(ports / ".com7.pid"));
+  kill(killed.Pid(), SIGKILL);
+  killed.Wait();
+  ASSERT_TRUE(fs::is_symlink(ports / "com7"));  // left behind
+
+  // The next one often gets the dead one's terminal number as well.
+  Sim next({"--code", "4", "--link", "7", "--quiet"}, home.Path());
+  ASSERT_FALSE(next.PtyPath().empty()) << "refused the stale link";
+  EXPECT_EQ(fs::read_symlink(ports / "com7"), next.PtyPath());
+  pid_t owner = 0;
+  std::ifstream(ports / ".com7.pid") >> owner;
+  EXPECT_EQ(owner, next.Pid());
+  {
+    Terminal t((ports / "com7").string(), B115200);
+    EXPECT_EQ(t.Ask("I1.", 2), std::string("\x04."));
+  }
+
+  // A live owner keeps its link.
+  Sim refused({"--code", "2", "--link", "7", "--quiet"}, home.Path());
+  EXPECT_EQ(refused.PtyPath(), "");
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_EQ(fs::read_symlink(ports / "com7"), next.PtyPath());
+
+  EXPECT_EQ(next.Stop(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ports / "com7")));
+  EXPECT_FALSE(fs::exists(ports / ".com7.pid"));
+}
+
+// A flood far larger than the terminal holds: the simulator neither spins
+// nor stops hearing signals while the bytes wait, and a loader's close
+// drops what it has not taken.
+TEST(Program, FloodLeavesItIdleAndStoppable) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "closed by a loader" : "left unread");
+    TempDir home;
+    Sim sim({"--code", "2", "--quiet", "--fault", "flood:identify,count=5000000,times=1"},
+            home.Path());
+    ASSERT_FALSE(sim.PtyPath().empty());
+    {
+      Terminal t(sim.PtyPath(), B115200);
+      if (exclusive) t.TakeExclusively();
+      EXPECT_EQ(t.Ask("I1.", 1000).substr(0, 4), std::string("\x02.UU"));
+    }
+    if (exclusive) {
+      // What was already in the terminal may still come; then nothing more.
+      Terminal t(sim.PtyPath(), B115200);
+      EXPECT_LT(t.DrainUntilQuiet(300, 5000), 1'000'000u);
+      EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
+    }
+    const auto before = CpuTime(sim.Pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT((CpuTime(sim.Pid()) - before).count(), 100) << "busy while the flood waits";
+    EXPECT_EQ(sim.Stop(), 0) << "did not end on SIGTERM within 5 s";
+  }
+}
+
+// Every code's sample file passes the loader's checks for that controller:
+// the profile's size, and a code byte that its folding accepts.
+TEST(Program, MakeImageWritesAFileTheLoaderAccepts) {
+  TempDir home;
+  velkor::testing::RecordingSurface surface;
+  velkor::TCOMPort port;
+  velkor::TDeviceProfile profile;
+  velkor::TfUpdate loader(surface, port, profile);
+  const fs::path file = home.Path() / "s.vkr";
+  for (int code : {3, 26, 33, 40, 47, 166, 172, 180, 2, 32, 165, 164, 182, 129, 160, 163, 11}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(RunToEnd({"make-image", "--code", std::to_string(code), "--out", file.string()},
+                       home.Path()),
+              0);
+    const int folded = velkor::TfUpdate::NormalizeControllerCode(code);
+    ASSERT_TRUE(loader.SelectDeviceProfile(folded));
+    const auto bytes = ReadFileBytes(file);
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(profile.FirmwareSize));
+    EXPECT_EQ(
+        velkor::TfUpdate::NormalizeFileCode(bytes[static_cast<std::size_t>(profile.IdOffset)]),
+        folded);
+  }
+}
+
 TEST(Program, WritesTheImageOfACompletedMcu) {
   TempDir home;
   const fs::path out = home.Path() / "mcu.bin";
@@ -124,10 +255,7 @@ TEST(Program, WritesTheImageOfACompletedMcu) {
   EXPECT_EQ(t.Ask("P1.", 1), "+");
   EXPECT_EQ(t.Ask(std::string(32, '7'), 3), "70.");  // sixteen 0x77: sum 0x70
   t.Ask("X", 0, 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (ReadFileBytes(out).size() < 0x5000 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return ReadFileBytes(out).size() >= 0x5000; });
   const auto image = ReadFileBytes(out);
   ASSERT_EQ(image.size(), 0x5000u);
   EXPECT_EQ(image[0x1FF], 0xFF);

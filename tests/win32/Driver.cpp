@@ -171,6 +171,23 @@ void Loader::PostAlt(wchar_t key) const {
   ::PostMessageW(window_, WM_SYSCHAR, key, 1 << 29);
 }
 
+HWND Loader::Focus() const {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  if (!::GetGUIThreadInfo(process_.dwThreadId, &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+bool Loader::PressKey(WORD vk) const {
+  HWND focus = Focus();
+  if (focus == nullptr) return false;
+  const auto scan = static_cast<LPARAM>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+  // Repeat count 1; the release also carries "was down" and "going up".
+  ::PostMessageW(focus, WM_KEYDOWN, vk, scan | 1);
+  ::PostMessageW(focus, WM_KEYUP, vk, scan | 1 | (LPARAM{3} << 30));
+  return true;
+}
+
 bool Loader::Checked(Control c) const {
   return ::SendMessageW(Item(c), BM_GETCHECK, 0, 0) == BST_CHECKED;
 }

@@ -53,6 +53,12 @@ class Loader {
   void MouseDoubleClick(int x, int y) const;
   // Alt + key through the program's own message loop.
   void PostAlt(wchar_t key) const;
+  // The control with the keyboard focus, as the system knows it; nullptr
+  // when the program's window thread has none.
+  HWND Focus() const;
+  // A key pressed and released where the keyboard focus is, as typing it
+  // would; false when nothing has the focus.
+  bool PressKey(WORD vk) const;
   bool Checked(Control c) const;
 
  private:

@@ -105,16 +105,45 @@ TEST_F(SimTest, AutoDetectedUpdateProgramsTheController) {
   ASSERT_TRUE(WaitFor([&] { return Status() == W(msg::UpdateComplete); }, 180000))
       << Status().size();
   EXPECT_EQ(loader_.Dialog(nullptr), nullptr);
-  EXPECT_EQ(StatusPixel(), RGB(0, 255, 0));
-  // Discovery's marks: the port found, auto-detect off, the port box off.
+  // The label repaints a moment after its text has changed.
+  EXPECT_TRUE(WaitFor([&] { return StatusPixel() == RGB(0, 255, 0); }))
+      << "status line background 0x" << std::hex << StatusPixel();
+  // The buttons and the file name box come back on in the command's cleanup,
+  // after its last text.
+  const Control enabledAgain[] = {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile,
+                                  Control::ePGMFileName};
+  EXPECT_TRUE(WaitFor([&] {
+    for (Control c : enabledAgain) {
+      if (!::IsWindowEnabled(Item(c))) return false;
+    }
+    return true;
+  })) << "the buttons and the file name box are enabled again";
+  // Discovery's marks, also after the cleanup: the port found, auto-detect off, the port box off.
   EXPECT_EQ(Text(Item(Control::cbPort)), L"COM1");
   EXPECT_FALSE(loader_.Checked(Control::cbAutoSelectCOMPort));
   EXPECT_FALSE(::IsWindowEnabled(Item(Control::cbPort)));
-  for (Control c :
-       {Control::btPGMLoad, Control::btVersion, Control::btSelectPGMFile, Control::ePGMFileName}) {
-    EXPECT_TRUE(::IsWindowEnabled(Item(c)));
-  }
   EXPECT_TRUE(ImageBecomes(sim::ExpectedImage(file, code)));
+
+  // The keyboard goes on where the mouse left it: Space on Update again,
+  // now with a file one byte short, which fails after the buttons went off.
+  HWND update = Item(Control::btPGMLoad);
+  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == update; }))
+      << "focus on " << ::GetDlgCtrlID(loader_.Focus());
+  std::vector<std::uint8_t> shortFile = file;
+  shortFile.pop_back();
+  WriteSample(shortFile);
+  ASSERT_TRUE(loader_.PressKey(VK_SPACE));
+  HWND box = loader_.WaitDialog(L"Error", 60000);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(Loader::MessageText(box), W(msg::NotValidFile));
+  ASSERT_TRUE(Loader::Dismiss(box, IDOK));
+  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == update; }))
+      << "focus on " << ::GetDlgCtrlID(loader_.Focus());
+  // Tab to MC Version, Space runs it.
+  ASSERT_TRUE(loader_.PressKey(VK_TAB));
+  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == Item(Control::btVersion); }));
+  ASSERT_TRUE(loader_.PressKey(VK_SPACE));
+  EXPECT_TRUE(WaitFor([&] { return Status() == W(msg::BootloaderVersion); }, 60000));
 }
 
 TEST_F(SimTest, ClosingDuringAnUpdateLetsItFinish) {
@@ -127,9 +156,23 @@ TEST_F(SimTest, ClosingDuringAnUpdateLetsItFinish) {
   ASSERT_TRUE(InTransfer());
 
   ::PostMessageW(loader_.Window(), WM_CLOSE, 0, 0);
-  EXPECT_TRUE(WaitFor([&] { return !::IsWindowVisible(loader_.Window()); }));
-  EXPECT_TRUE(::IsWindow(loader_.Window())) << "the window stays until the command returns";
-  ASSERT_TRUE(loader_.WaitExit(180000));
+  // In sight with live progress until the transfer has ended; nothing asked.
+  std::vector<std::wstring> seen;
+  bool alwaysShown = true;
+  while (!loader_.WaitExit(10)) {
+    if (!::IsWindow(loader_.Window())) continue;
+    alwaysShown = alwaysShown && ::IsWindowVisible(loader_.Window());
+    // Empty once the window is on its way out.
+    const std::wstring status = Status();
+    if (!status.empty() && (seen.empty() || seen.back() != status)) seen.push_back(status);
+    ASSERT_EQ(loader_.Dialog(nullptr), nullptr);
+  }
+  EXPECT_TRUE(alwaysShown);
+  EXPECT_GT(seen.size(), 2u) << "no live progress after the close";
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back() == W(msg::UpdateComplete) || seen.back().starts_with(L"100%"))
+      << "the window went before the last block: "
+      << std::string(seen.back().begin(), seen.back().end());
   EXPECT_TRUE(ImageBecomes(sim::ExpectedImage(file, code)));
 }
 

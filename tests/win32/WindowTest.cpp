@@ -2,6 +2,8 @@
 // messages and read back through the Win32 API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -77,6 +79,29 @@ class TempFile {
  private:
   std::wstring path_;
 };
+
+// A label sized to its text keeps its place where it fits; where it would
+// reach a control to its right on its line, it ends `gap` before it instead.
+void ExpectLabelPlace(const ControlLayout& label, const Rect& placed, int (*scale)(int, int),
+                      int dpi) {
+  const auto s = [&](int v) { return scale(v, dpi); };
+  int limit = INT_MAX;
+  for (const ControlLayout& o : kLayout) {
+    const bool sameLine =
+        s(o.top) < placed.top + placed.height && s(o.top) + s(o.height) > placed.top;
+    if (o.kind != ControlKind::Label && sameLine && o.left > label.left) {
+      limit = std::min(limit, s(o.left) - s(4));
+    }
+  }
+  EXPECT_EQ(placed.top, s(label.top));
+  if (s(label.left) + placed.width <= limit) {
+    EXPECT_EQ(placed.left, s(label.left)) << "fits, so it does not move";
+  } else {
+    EXPECT_EQ(placed.left + placed.width, limit) << "ends 4 px before its neighbour";
+  }
+}
+
+int ScaleMulDiv(int v, int dpi) { return ::MulDiv(v, dpi, 96); }
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -165,8 +190,12 @@ TEST_F(WindowTest, ControlsStartAsLaidOut) {
     EXPECT_EQ(Visible(h), c.visible);
     EXPECT_EQ((Style(h) & WS_TABSTOP) != 0, c.tabOrder >= 0);
     const Rect r = ClientBounds(w, h);
-    EXPECT_EQ(r.left, c.left);
-    EXPECT_EQ(r.top, c.top);
+    if (c.width == 0) {
+      ExpectLabelPlace(c, r, &ScaleMulDiv, 96);
+    } else {
+      EXPECT_EQ(r.left, c.left);
+      EXPECT_EQ(r.top, c.top);
+    }
     if (c.width != 0) {
       EXPECT_EQ(r.width, c.width);
     }
@@ -197,6 +226,34 @@ TEST_F(WindowTest, ControlsStartAsLaidOut) {
       case ControlKind::Edit:
         break;
     }
+  }
+}
+
+TEST_F(WindowTest, FileLabelEndsBeforeTheEditBoxInWinesFace) {
+  // Wine stands in a wider face for the layout's: "Firmware File:" would run
+  // under the file name box at its own place.
+  // Measured here in the window's own font: its handle means nothing in
+  // this process.
+  HFONT font = ::CreateFontW(-kFontHeightPx, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                             DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, W(kFontFace).c_str());
+  HDC dc = ::GetDC(nullptr);
+  HGDIOBJ previous = ::SelectObject(dc, font);
+  SIZE extent{};
+  const std::wstring text = W(LayoutOf(Control::Label1).text);
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+  ::SelectObject(dc, previous);
+  ::ReleaseDC(nullptr, dc);
+  ::DeleteObject(font);
+  HWND label = Item(Control::Label1);
+  const Rect r = ClientBounds(loader_.Window(), label);
+  const Rect edit = ClientBounds(loader_.Window(), Item(Control::ePGMFileName));
+  EXPECT_EQ(r.width, extent.cx);
+  EXPECT_LE(r.left + r.width, edit.left - 4);
+  if (LayoutOf(Control::Label1).left + extent.cx > edit.left - 4) {
+    EXPECT_EQ(r.left + r.width, edit.left - 4);
+  } else {
+    EXPECT_EQ(r.left, LayoutOf(Control::Label1).left);
   }
 }
 
@@ -374,6 +431,30 @@ TEST_F(WindowTest, NonAsciiFileNameReachesTheFile) {
   EXPECT_TRUE(Loader::Dismiss(box, IDOK));
 }
 
+TEST_F(WindowTest, KeyboardWorksAfterVersion) {
+  // A port without a link: MC Version fails with its box each time.
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, L"COM250");
+  const auto versionFails = [&] {
+    HWND box = loader_.WaitDialog(L"Error");
+    return box != nullptr && Loader::MessageText(box) == W(msg::NoController) &&
+           Loader::Dismiss(box, IDOK);
+  };
+  HWND version = Item(Control::btVersion);
+  loader_.PostClick(Control::btVersion);
+  ASSERT_TRUE(versionFails());
+  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == version; }))
+      << "focus on " << ::GetDlgCtrlID(loader_.Focus());
+  // Space runs it again; Tab then passes the hidden high-speed box and
+  // wraps round to the first stop.
+  ASSERT_TRUE(loader_.PressKey(VK_SPACE));
+  ASSERT_TRUE(versionFails());
+  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == version; }));
+  ASSERT_TRUE(loader_.PressKey(VK_TAB));
+  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == Item(Control::ePGMFileName); }))
+      << "focus on " << ::GetDlgCtrlID(loader_.Focus());
+}
+
 TEST_F(WindowTest, AltVStartsVersionOnTheNamedPort) {
   // A port without a link: nothing is scanned and nothing answers.
   loader_.Click(Control::cbAutoSelectCOMPort);
@@ -405,11 +486,12 @@ TEST(DpiTest, LayoutScalesWithTheWindowDpi) {
   for (const ControlLayout& c : kLayout) {
     SCOPED_TRACE(static_cast<int>(c.id));
     const Rect r = ClientBounds(loader.Window(), loader.Item(c.id));
-    EXPECT_EQ(r.left, scale(c.left));
-    EXPECT_EQ(r.top, scale(c.top));
     if (c.width != 0) {
+      EXPECT_EQ(r.left, scale(c.left));
+      EXPECT_EQ(r.top, scale(c.top));
       EXPECT_EQ(r.width, scale(c.width));
     } else {
+      ExpectLabelPlace(c, r, &ScaleMulDiv, static_cast<int>(dpi));
       EXPECT_GE(r.height, scale(c.fontHeightPx)) << "its font is scaled too";
     }
   }

@@ -16,8 +16,9 @@ class TFirmwareFile {
   TFirmwareFile& operator=(const TFirmwareFile&) = delete;
   ~TFirmwareFile() { Close(); }
 
-  // False when the file is missing, a folder or not a plain file, read-only,
-  // or cannot be opened for reading and writing. `path` is UTF-8.
+  // False when the file is missing, a folder or not a plain file, read-only
+  // for the caller (its own permission class has no write bit, whoever it
+  // is), or cannot be opened for reading and writing. `path` is UTF-8.
   bool Open(const std::string& path);
   // Raises FileError when the size cannot be taken.
   std::int64_t Size();

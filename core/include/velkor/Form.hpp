@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velkor/OperatorSurface.hpp"
 
@@ -63,12 +65,20 @@ const ControlLayout& LayoutOf(Control c);
 // "COM1" to "COM128", the entries of the port box's list.
 std::array<std::string, kPortListSize> PortList();
 
+// The controls that take the focus by Tab, in tab order.
+std::vector<Control> TabStops();
+
 struct Rect {
   int left, top, width, height;
   bool Contains(int x, int y) const {
     return x >= left && x < left + width && y >= top && y < top + height;
   }
 };
+
+// A label sized to a face wider than the layout's may run under a control to
+// its right on the same line: the left edge that ends it `gap` pixels before
+// the nearest such control instead, or its own left edge when it fits.
+int LabelLeftClearOf(const Rect& label, const std::vector<Rect>& controls, int gap);
 
 // The widgets of a window, as the rules read and write them.
 class FormView {
@@ -91,6 +101,22 @@ class FormView {
   virtual std::optional<std::string> RunOpenDialog(const std::string& lastName) = 0;
   virtual void ShowErrorBox(std::string_view text) = 0;
   virtual void ProcessPendingEvents() = 0;
+  // The keyboard focus: on control c; on any control at all; moved to c.
+  virtual bool HasFocus(Control c) const = 0;
+  virtual bool FocusOnAControl() const = 0;
+  virtual void SetFocus(Control c) = 0;
+  // The transfer's progress, after every progress text.
+  virtual void ShowProgress(int percent, int mcu, int mcuCount) {
+    (void)percent;
+    (void)mcu;
+    (void)mcuCount;
+  }
+  // The idle between two polls of a reply wait (see OperatorSurface).
+  virtual std::uint32_t IdleLimitMs() const { return 1; }
+  virtual void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                              std::uint32_t maxMs) {
+    os::WaitForInput(port, queued, awaited, maxMs);
+  }
 };
 
 // The window's handler rules and its OperatorSurface.
@@ -104,6 +130,10 @@ class Form : public OperatorSurface {
   void cbAutoSelectCOMPortClick();
   // (x, y) in client coordinates at 96 dpi, anywhere in the client area.
   void FormDblClick(int x, int y);
+  // Called once a command has returned: when disabling the focused control
+  // dropped the focus, it goes back to that control, or to the first enabled
+  // tab stop when that one is off now.
+  void RestoreFocus();
 
   // OperatorSurface
   void SetStatusText(std::string_view text) override;
@@ -120,10 +150,17 @@ class Form : public OperatorSurface {
   void ShowErrorBox(std::string_view text) override;
   void ProcessPendingEvents() override;
   void SetControlEnabled(Control control, bool enabled) override;
+  void ReportProgress(int percent, int mcu, int mcuCount) override;
+  std::uint32_t IdleLimitMs() const override { return view_.IdleLimitMs(); }
+  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override;
 
  private:
+  bool Focusable(Control c) const { return view_.Enabled(c) && view_.Visible(c); }
+
   FormView& view_;
   std::string lastDialogName_;
+  std::optional<Control> focusLost_;
 };
 
 }  // namespace velkor

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "velkor/platform.hpp"
+
 namespace velkor {
 
 enum class StatusColour { Neutral, Red, Lime };
@@ -66,6 +68,13 @@ class OperatorSurface {
   // longer, since arriving input still ends the idle where the platform can
   // wait for it.
   virtual std::uint32_t IdleLimitMs() const { return 1; }
+  // One such idle: until input may have arrived on the port, an event is
+  // pending or maxMs pass. A window that can wait for its own events and the
+  // port together overrides it.
+  virtual void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                              std::uint32_t maxMs) {
+    os::WaitForInput(port, queued, awaited, maxMs);
+  }
   // Polled at every wait; true ends the running command with Cancelled.
   virtual bool CancelRequested() { return false; }
 };

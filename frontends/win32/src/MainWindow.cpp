@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Utf16.hpp"
@@ -21,6 +22,8 @@ constexpr DWORD kWindowExStyle = 0;
 constexpr int kDropDownHeight = 200;
 constexpr COLORREF kRed = RGB(255, 0, 0);
 constexpr COLORREF kLime = RGB(0, 255, 0);
+// Between a label moved clear of its neighbour and that neighbour.
+constexpr int kLabelGap = 4;
 
 struct ControlClass {
   const wchar_t* className;
@@ -70,10 +73,11 @@ std::wstring Win32Filter(std::string_view filter) {
 
 }  // namespace
 
-MainWindow::MainWindow(HINSTANCE instance)
+MainWindow::MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar)
     : instance_(instance),
       redBrush_(::CreateSolidBrush(kRed)),
-      limeBrush_(::CreateSolidBrush(kLime)) {
+      limeBrush_(::CreateSolidBrush(kLime)),
+      taskbar_(std::move(taskbar)) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.style = CS_DBLCLKS;
@@ -98,6 +102,7 @@ MainWindow::MainWindow(HINSTANCE instance)
     ::UnregisterClassW(kWindowClass, instance_);
     throw std::runtime_error("The main window could not be created.");
   }
+  if (taskbar_ == nullptr) taskbar_ = SystemTaskbar(hwnd_);
   dpi_ = ::GetDpiForWindow(hwnd_);
   CreateControls();
   ApplyLayout();
@@ -180,6 +185,12 @@ void MainWindow::ApplyLayout() {
   // The controls keep the old fonts until they get the new ones.
   std::vector<std::pair<int, HFONT>> old;
   old.swap(fonts_);
+  std::vector<Rect> controls;
+  for (const ControlLayout& c : kLayout) {
+    if (c.kind != ControlKind::Label) {
+      controls.push_back({Scale(c.left), Scale(c.top), Scale(c.width), Scale(c.height)});
+    }
+  }
   for (const ControlLayout& c : kLayout) {
     HWND h = Item(c.id);
     HFONT font = FontFor(c.fontHeightPx);
@@ -200,9 +211,12 @@ void MainWindow::ApplyLayout() {
       width = extent.cx;
       height = metrics.tmHeight;
     }
+    int left = Scale(c.left);
+    if (c.width == 0 && c.height == 0) {
+      left = LabelLeftClearOf({left, Scale(c.top), width, height}, controls, Scale(kLabelGap));
+    }
     if (c.kind == ControlKind::ComboBox) height += Scale(kDropDownHeight);
-    ::SetWindowPos(h, nullptr, Scale(c.left), Scale(c.top), width, height,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(h, nullptr, left, Scale(c.top), width, height, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   for (const auto& entry : old) ::DeleteObject(entry.second);
   ::InvalidateRect(hwnd_, nullptr, TRUE);
@@ -231,7 +245,16 @@ void MainWindow::Run(Handler&& handler) {
     ::MessageBoxW(hwnd_, Widen(e.what()).c_str(), Widen(kApplicationTitle).c_str(),
                   MB_OK | MB_ICONERROR);
   }
-  if (closePending_ && !update_.CommandRunning() && hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+  if (!update_.CommandRunning()) AfterCommand();
+}
+
+void MainWindow::AfterCommand() {
+  ShowTaskbar(TaskbarState::None);
+  if (closePending_) {
+    if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+    return;
+  }
+  form_.RestoreFocus();
 }
 
 LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -263,7 +286,7 @@ LRESULT MainWindow::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       // dialog does.
       if (LOWORD(wParam) == WA_INACTIVE) {
         HWND focus = ::GetFocus();
-        if (focus != nullptr && ::IsChild(hwnd_, focus)) savedFocus_ = focus;
+        savedFocus_ = focus != nullptr && ::IsChild(hwnd_, focus) ? focus : nullptr;
       } else if (savedFocus_ != nullptr) {
         ::SetFocus(savedFocus_);
       }
@@ -278,9 +301,9 @@ LRESULT MainWindow::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       return 0;
     }
     case WM_CLOSE:
-      // A running command finishes first; the window goes once it returns.
+      // A running command finishes first, in sight with its progress: the
+      // window goes once it returns.
       if (update_.CommandRunning()) {
-        ::ShowWindow(hwnd_, SW_HIDE);
         closePending_ = true;
       } else {
         ::DestroyWindow(hwnd_);
@@ -355,7 +378,7 @@ void MainWindow::SetEnabled(Control c, bool on) { ::EnableWindow(Item(c), on ? T
 
 bool MainWindow::Visible(Control c) const {
   // The control's own flag: IsWindowVisible would also read the window's,
-  // which is hidden while a closed window lets its command finish.
+  // which is hidden until it is first shown.
   return (::GetWindowLongW(Item(c), GWL_STYLE) & WS_VISIBLE) != 0;
 }
 
@@ -401,6 +424,8 @@ std::optional<std::string> MainWindow::RunOpenDialog(const std::string& lastName
 }
 
 void MainWindow::ShowErrorBox(std::string_view text) {
+  // The box may wait behind other windows: the taskbar button turns red.
+  if (update_.CommandRunning()) ShowTaskbar(TaskbarState::Error);
   ::MessageBoxW(hwnd_, Widen(text).c_str(), L"Error", MB_OK | MB_ICONERROR);
 }
 
@@ -416,6 +441,51 @@ void MainWindow::ProcessPendingEvents() {
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }
+  }
+}
+
+HWND MainWindow::FocusedChild() const {
+  // While another window is active, the focus is the one kept for the
+  // window's return.
+  HWND focus = ::GetActiveWindow() == hwnd_ ? ::GetFocus() : savedFocus_;
+  return focus != nullptr && ::IsChild(hwnd_, focus) ? focus : nullptr;
+}
+
+bool MainWindow::HasFocus(Control c) const {
+  HWND focus = FocusedChild();
+  // A combo box's focus is on its edit field.
+  return focus != nullptr && (focus == Item(c) || ::IsChild(Item(c), focus));
+}
+
+bool MainWindow::FocusOnAControl() const {
+  HWND focus = FocusedChild();
+  return focus != nullptr && ::IsWindowEnabled(focus) && ::IsWindowVisible(focus);
+}
+
+void MainWindow::SetFocus(Control c) {
+  // Never steals the activation from another program's window.
+  if (::GetActiveWindow() == hwnd_) {
+    ::SetFocus(Item(c));
+  } else {
+    savedFocus_ = Item(c);
+  }
+}
+
+void MainWindow::ShowProgress(int percent, int mcu, int mcuCount) {
+  progressDone_ = (mcu - 1) * 100 + percent;
+  progressTotal_ = std::max(mcuCount, 1) * 100;
+  ShowTaskbar(TaskbarState::Normal);
+}
+
+void MainWindow::ShowTaskbar(TaskbarState state) {
+  if (state == TaskbarState::None && taskbarState_ == TaskbarState::None) return;
+  taskbarState_ = state;
+  // A failure before any progress still shows a whole red bar.
+  if (state == TaskbarState::Error && progressDone_ == 0) progressDone_ = progressTotal_;
+  taskbar_->Show(state, progressDone_, progressTotal_);
+  if (state == TaskbarState::None) {
+    progressDone_ = 0;
+    progressTotal_ = 1;
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +12,15 @@
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
+#include "Taskbar.hpp"
 #include "Win32.hpp"
 
 namespace velkor::win32 {
 
 class MainWindow final : public FormView {
  public:
-  explicit MainWindow(HINSTANCE instance);
+  // Without a taskbar of its own it shows progress on the shell's.
+  explicit MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar = nullptr);
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -39,6 +42,10 @@ class MainWindow final : public FormView {
   std::optional<std::string> RunOpenDialog(const std::string& lastName) override;
   void ShowErrorBox(std::string_view text) override;
   void ProcessPendingEvents() override;
+  bool HasFocus(Control c) const override;
+  bool FocusOnAControl() const override;
+  void SetFocus(Control c) override;
+  void ShowProgress(int percent, int mcu, int mcuCount) override;
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -51,6 +58,12 @@ class MainWindow final : public FormView {
   HFONT FontFor(int heightPx96);
   void DeleteFonts();
   void OnCommand(int id, int code);
+  // The child that has the focus, or gets it back when this window is
+  // activated again; nullptr when none.
+  HWND FocusedChild() const;
+  void ShowTaskbar(TaskbarState state);
+  // What is left to do once a command has returned.
+  void AfterCommand();
   LRESULT OnCtlColorStatic(HDC dc, HWND control);
   // Runs one event handler under the top-level error handler.
   template <class Handler>
@@ -71,6 +84,10 @@ class MainWindow final : public FormView {
   StatusColour statusColour_ = StatusColour::Neutral;
   HWND savedFocus_ = nullptr;
   bool closePending_ = false;
+  std::unique_ptr<TaskbarProgress> taskbar_;
+  TaskbarState taskbarState_ = TaskbarState::None;
+  int progressDone_ = 0;
+  int progressTotal_ = 1;
   Form form_{*this};
   TfUpdate update_{form_};
 };

@@ -6,6 +6,7 @@
 #include "velkor/Form.hpp"
 
 #include <commctrl.h>
+#include <objbase.h>
 
 namespace {
 
@@ -19,12 +20,27 @@ class TimerResolution {
   TimerResolution& operator=(const TimerResolution&) = delete;
 };
 
+// The taskbar's progress is a COM object of the shell.
+class ComApartment {
+ public:
+  ComApartment() : ok_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~ComApartment() {
+    if (ok_) ::CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool ok_;
+};
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
   const TimerResolution timer;
+  const ComApartment com;
   try {
     velkor::win32::MainWindow window(instance);
     window.Show(showCommand);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 
 namespace velkor::sim {
 namespace {
@@ -72,12 +73,7 @@ struct Out {
   std::uint8_t byte;
 };
 
-// A reply in parts: the first goes out at once, each later one `delayUs`
-// after the part before it has gone.
-struct Part {
-  std::string bytes;
-  std::int64_t delayUs = 0;
-};
+using Part = ReplyPart;
 
 }  // namespace
 
@@ -107,10 +103,11 @@ struct ControllerModel::Impl {
   std::string message;  // a command so far
   std::string block;    // a data block so far
   std::vector<std::string> messages;
-  std::vector<Out> pending;  // ordered by due time
+  std::deque<Out> pending;  // ordered by due time
   std::int64_t txFreeUs = 0;
   std::vector<int> hits;   // occurrences of each fault's step seen
   std::vector<int> fired;  // times each fault has fired
+  bool answered = false;   // the message in hand has had its reply
 
   std::int64_t ByteUs(std::uint32_t baud) const {
     return config.wirePaced && baud > 0 ? (10'000'000 + baud - 1) / baud : 0;
@@ -157,11 +154,15 @@ struct ControllerModel::Impl {
     const auto faults = FaultsAt(step, mcuNumber, blockNumber);
     std::vector<Part> parts{{reply}};
     for (const Fault* f : faults) {
+      if (f->kind == Fault::Kind::Silent) {
+        parts.clear();
+        break;
+      }
       std::string& now = parts.front().bytes;
       const auto pos = std::min<std::size_t>(static_cast<std::size_t>(f->position), now.size());
       switch (f->kind) {
         case Fault::Kind::Silent:
-          return;
+          break;
         case Fault::Kind::BadChecksum:
           if (step == Step::Block) now = BlockReply(checksum + 1);
           break;
@@ -188,7 +189,14 @@ struct ControllerModel::Impl {
           break;
       }
     }
-    Send(parts, baud, endUs);
+    Answer(std::move(parts), baud, endUs);
+  }
+
+  // Sends the parts as the script leaves them, if any.
+  void Answer(std::vector<Part> parts, std::uint32_t baud, std::int64_t endUs) {
+    answered = true;
+    if (config.script) config.script(messages.back(), parts);
+    if (!parts.empty()) Send(parts, baud, endUs);
   }
 
   // The block reply of the family: 2, 4 or 8 nibble characters and ".".
@@ -249,8 +257,15 @@ struct ControllerModel::Impl {
     Reply(Step::Block, programming, m.blocks, BlockReply(sum), baud, endUs, sum);
   }
 
+  // A message and its reply, or the silence after it.
   void OnMessage(Msg msg, std::uint32_t baud, std::int64_t endUs) {
     messages.push_back(message);
+    answered = false;
+    Respond(msg, baud, endUs);
+    if (!answered) Answer({}, baud, endUs);
+  }
+
+  void Respond(Msg msg, std::uint32_t baud, std::int64_t endUs) {
     // The MCU that a start or program request names.
     const int digit = msg == Msg::Start     ? message[2] - '0'
                       : msg == Msg::Program ? message[1] - '0'
@@ -365,9 +380,10 @@ void ControllerModel::Receive(const std::uint8_t* data, std::size_t n, std::uint
 
 void ControllerModel::Collect(std::int64_t nowUs, std::vector<std::uint8_t>& out) {
   auto& pending = impl_->pending;
-  std::size_t n = 0;
-  while (n < pending.size() && pending[n].dueUs <= nowUs) out.push_back(pending[n++].byte);
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+  while (!pending.empty() && pending.front().dueUs <= nowUs) {
+    out.push_back(pending.front().byte);
+    pending.pop_front();
+  }
 }
 
 std::optional<std::int64_t> ControllerModel::NextDueUs() const {
@@ -401,5 +417,7 @@ bool ControllerModel::Aborted(int mcu) const {
 }
 
 const std::vector<std::string>& ControllerModel::Messages() const { return impl_->messages; }
+
+void ControllerModel::ClearMessages() { impl_->messages.clear(); }
 
 }  // namespace velkor::sim

@@ -19,6 +19,14 @@ constexpr std::pair<std::string_view, Step> kSteps[] = {
     {"start", Step::Start},   {"program", Step::Program},       {"block", Step::Block},
 };
 
+// "a, b, c" of the names in a table, for the error texts.
+template <typename Table>
+std::string Names(const Table& table) {
+  std::string out;
+  for (const auto& [name, value] : table) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
 bool ParseNumber(std::string_view text, int& out) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -57,8 +65,8 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
     }
   }
   if (!kindFound) {
-    error = "fault '" + std::string(text) + "': unknown kind '" + std::string(kind) +
-            "' (silent, nul, badsum, flood, split)";
+    error = "fault '" + std::string(text) + "': unknown kind '" + std::string(kind) + "' (" +
+            Names(kKinds) + ")";
     return std::nullopt;
   }
 
@@ -86,8 +94,7 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
         }
       }
       if (!stepFound) {
-        return bad("unknown step '" + std::string(key) +
-                   "' (wakeup, identify, app, start, program, block)");
+        return bad("unknown step '" + std::string(key) + "' (" + Names(kSteps) + ")");
       }
       if (hasValue && (f.step != Step::Block || !ParseNumber(value, f.block))) {
         return bad("only the block step takes a number: block=N");

@@ -56,7 +56,7 @@ std::vector<std::uint8_t> MakeSampleImage(int controllerCode, std::uint32_t seed
     image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i & 0x7F);
   }
 
-  image[static_cast<std::size_t>(p->idOffset)] = static_cast<std::uint8_t>(controllerCode);
+  image[static_cast<std::size_t>(p->idOffset)] = *FileCodeFor(controllerCode);
   // Where the code byte lies inside the range (near its end), a build stamp
   // follows it and the erased tail starts after that.
   if (p->idOffset >= p->programStart && p->idOffset < p->programEnd) {

@@ -56,6 +56,12 @@ int Representative(int code) {
   return code;
 }
 
+// Groups whose files carry only the representative's code: a file byte of
+// 3 or 26, 33 to 47 or 166 to 180 is refused by every controller.
+bool FilesCarryRepresentative(int representative) {
+  return representative == 2 || representative == 32 || representative == 165;
+}
+
 int BlockSizeOf(int family) {
   switch (family) {
     case 1:
@@ -81,6 +87,19 @@ std::optional<ModelProfile> LookUpProfile(int controllerCode) {
     }
   }
   return std::nullopt;
+}
+
+bool FileCodeFits(int controllerCode, int fileCode) {
+  const int group = Representative(controllerCode);
+  if (!LookUpProfile(controllerCode) || Representative(fileCode) != group) return false;
+  return !FilesCarryRepresentative(group) || fileCode == group;
+}
+
+std::optional<std::uint8_t> FileCodeFor(int controllerCode) {
+  if (!LookUpProfile(controllerCode)) return std::nullopt;
+  return static_cast<std::uint8_t>(FileCodeFits(controllerCode, controllerCode)
+                                       ? controllerCode
+                                       : Representative(controllerCode));
 }
 
 }  // namespace velkor::sim

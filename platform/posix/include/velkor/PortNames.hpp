@@ -23,9 +23,14 @@ struct DeviceTree {
   enum class Scheme { Linux, MacOS };
   std::string dev = "/dev";
   std::string sysClassTty = "/sys/class/tty";
+  std::string sys = "/sys";
   Scheme scheme = HostScheme();
 
   static Scheme HostScheme();
+  // A Linux machine whose dev/ and sys/ are folders of `root`.
+  static DeviceTree UnderRoot(const std::string& root) {
+    return {root + "/dev", root + "/sys/class/tty", root + "/sys", Scheme::Linux};
+  }
 };
 
 // The device path of COM n, or nothing when no device has that number.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,19 @@ struct Fault {
 // Returns nothing and sets `error` on bad text.
 std::optional<Fault> ParseFault(std::string_view text, std::string& error);
 
+// A reply in parts: the first goes out after the turnaround, each later one
+// `delayUs` after the part before it has gone.
+struct ReplyPart {
+  std::string bytes;
+  std::int64_t delayUs = 0;
+};
+
+// Sees every reply, after the faults, just before it is sent, and may change
+// it freely: `message` is the host message answered ("I1.", "block" ...),
+// `parts` empty where the controller says nothing. Lets a test script the
+// line byte by byte while the model keeps the conversation going.
+using ReplyScript = std::function<void(const std::string& message, std::vector<ReplyPart>& parts)>;
+
 struct ModelConfig {
   int controllerCode = 2;    // the code the controller reports (0..255)
   bool application = false;  // the application answers instead of the bootloader
@@ -71,6 +85,7 @@ struct ModelConfig {
   bool wirePaced = false;            // bytes take their wire time each way
   int replyDelayUs = 300;            // turnaround before a reply starts
   std::vector<Fault> faults;
+  ReplyScript script;  // none: the replies go as the model and faults made them
 };
 
 // What the controller itself knows of its layout, from its code: kept apart
@@ -85,6 +100,13 @@ struct ModelProfile {
   int idOffset;
 };
 std::optional<ModelProfile> LookUpProfile(int controllerCode);
+// The code byte that a firmware file for this controller carries: the
+// controller's own code, or its group's representative where only that one
+// is accepted (3 and 26 take 2, 33 to 47 take 32, 166 to 180 take 165).
+// Nothing for a code without a profile.
+std::optional<std::uint8_t> FileCodeFor(int controllerCode);
+// Whether a file whose code byte is `fileCode` is meant for this controller.
+bool FileCodeFits(int controllerCode, int fileCode);
 
 class ControllerModel {
  public:
@@ -115,14 +137,16 @@ class ControllerModel {
   // Every complete host message in order: "U", std::string(1, '\0'), ".",
   // "I1.", ":e1\r", ":Q1A5C3\r", "P1.", "block", "X", "Q" ...
   const std::vector<std::string>& Messages() const;
+  // Forgets the messages so far, for a long-running controller.
+  void ClearMessages();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// A sample firmware file for a controller code: the profile's size, the code
-// byte at its offset, a realistic image with an erased (0xFF) tail. Empty
+// A sample firmware file for a controller code: the profile's size, the
+// FileCodeFor byte at its offset, a realistic image with an erased (0xFF) tail. Empty
 // for a code without a profile.
 std::vector<std::uint8_t> MakeSampleImage(int controllerCode, std::uint32_t seed = 1);
 

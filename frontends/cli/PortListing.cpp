@@ -1,0 +1,242 @@
+// The listing of `ports` as text or JSON Lines, the same on every platform.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "Console.hpp"
+#include "ExitStatus.hpp"
+#include "Ports.hpp"
+#include "velkor/Version.hpp"
+
+namespace velkor::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr int kLowestLatencyMs = 1;
+
+std::string Hex4(std::uint16_t id) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04x", id);
+  return text;
+}
+
+// How many bytes the well-formed UTF-8 sequence at `i` takes, 0 when it is not one.
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  const std::size_t length = lead < 0x80   ? 1
+                             : lead < 0xC2 ? 0
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF5 ? 3 + (lead >= 0xF0)
+                                           : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+const char* KindText(PortKind kind) {
+  switch (kind) {
+    case PortKind::UsbAdapter:
+      return "USB adapter";
+    case PortKind::CdcAcm:
+      return "CDC-ACM";
+    case PortKind::BuiltinUart:
+      return "built-in UART";
+    case PortKind::Link:
+      return "link";
+    case PortKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::string Padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+json TextOrNull(const std::string& text) { return text.empty() ? json() : json(Printable(text)); }
+
+template <typename T>
+json ValueOrNull(const std::optional<T>& value) {
+  return value ? json(*value) : json();
+}
+
+json PortObject(const PortInfo& port, const ProbeResult* probe) {
+  json o = {
+      {"type", "port"},
+      {"schema_version", 1},
+      {"port", port.comNumber > 0 ? json("COM" + std::to_string(port.comNumber)) : json()},
+      {"com_number", port.comNumber > 0 ? json(port.comNumber) : json()},
+      {"device_path", TextOrNull(port.devicePath)},
+      {"link", port.fromLink},
+      {"kind", PortKindName(port.kind)},
+      {"usb_vid", port.vendorId ? json(Hex4(*port.vendorId)) : json()},
+      {"usb_pid", port.productId ? json(Hex4(*port.productId)) : json()},
+      {"manufacturer", TextOrNull(port.manufacturer)},
+      {"product", TextOrNull(port.product)},
+      {"usb_serial", TextOrNull(port.serial)},
+      {"interface", ValueOrNull(port.interfaceNumber)},
+      {"description", TextOrNull(port.description)},
+      {"stable_path", TextOrNull(port.stablePath)},
+      {"driver", TextOrNull(port.driver)},
+      {"latency_timer_ms", ValueOrNull(port.latencyTimerMs)},
+  };
+  if (probe != nullptr) {
+    o["probe"] = {
+        {"opened", probe->opened},
+        {"state", probe->state},
+        {"error", probe->opened ? json() : json{{"code", probe->code}, {"text", probe->reason}}}};
+  }
+  return o;
+}
+
+std::string UtcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &seconds);
+#else
+  gmtime_r(&seconds, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char full[40];
+  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms.count()));
+  return full;
+}
+
+json ResultObject(int status, const std::string& started, double seconds) {
+  return {{"type", "result"},
+          {"schema_version", 1},
+          {"command", "ports"},
+          {"outcome", "listed"},
+          {"exit_status", status},
+          {"message", nullptr},
+          {"port", nullptr},
+          {"device_path", nullptr},
+          {"usb_serial", nullptr},
+          {"line_rate", nullptr},
+          {"controller_code", nullptr},
+          {"family", nullptr},
+          {"mcu_count", nullptr},
+          {"version", nullptr},
+          {"file", nullptr},
+          {"started", started},
+          {"duration_s", seconds},
+          {"tool_version", std::string(kToolVersion)}};
+}
+
+void PrintLine(std::FILE* out, const json& object) {
+  std::fprintf(out, "%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (length == 0 || byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+      ++i;
+    } else {
+      shown.append(text, i, length);
+      i += length;
+    }
+  }
+  return shown;
+}
+
+std::string PortName(const PortInfo& port) {
+  if (port.comNumber > 0 && (port.devicePath.empty() || port.devicePath.front() != '/')) {
+    return "COM" + std::to_string(port.comNumber);
+  }
+  return port.devicePath;
+}
+
+std::string PortLine(const PortInfo& port) {
+  std::string line = Padded(port.comNumber > 0 ? "COM" + std::to_string(port.comNumber) : "-", 6) +
+                     "  " +
+                     Padded(Printable(port.devicePath) + (port.fromLink ? " (link)" : ""), 14) +
+                     "  " + KindText(port.kind);
+  if (port.vendorId) {
+    line += "  " + Hex4(*port.vendorId) + ":" + (port.productId ? Hex4(*port.productId) : "????");
+  }
+  if (port.interfaceNumber.value_or(0) > 0)
+    line += "  interface " + std::to_string(*port.interfaceNumber);
+  if (!port.serial.empty()) {
+    const std::string serial = Printable(port.serial);
+    line += "  serial " + (serial.find(' ') == std::string::npos ? serial : "\"" + serial + "\"");
+  }
+  std::string names = port.manufacturer;
+  if (!port.product.empty()) names += (names.empty() ? "" : " ") + port.product;
+  if (!port.description.empty()) names += (names.empty() ? "" : ", ") + port.description;
+  if (!names.empty()) line += "  " + Printable(names);
+  if (!port.driver.empty()) line += "  driver " + Printable(port.driver);
+  if (!port.stablePath.empty()) line += "  " + Printable(port.stablePath);
+  return line;
+}
+
+std::string LatencyNote(const PortInfo& port) {
+  if (!port.latencyTimerMs || *port.latencyTimerMs <= kLowestLatencyMs) return {};
+  const std::string name =
+      port.comNumber > 0 ? "COM" + std::to_string(port.comNumber) : Printable(port.devicePath);
+  return name + ": the FTDI latency timer is " + std::to_string(*port.latencyTimerMs) +
+         " ms, so every reply waits up to that long; lower it to 1 ms: echo 1 | sudo tee " +
+         Printable(port.latencyTimerFile);
+}
+
+std::function<bool(std::int64_t)> UsbOnlyScanFilter() {
+  std::set<std::int64_t> usb;
+  for (const PortInfo& port : SystemPorts()) {
+    if (port.IsUsb() && port.comNumber > 0) usb.insert(port.comNumber);
+  }
+  return [usb](std::int64_t n) { return usb.contains(n); };
+}
+
+int ListPorts(std::FILE* out, const PortsOptions& options) {
+  const std::string started = UtcNow();
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<PortInfo> ports = SystemPorts();
+  std::vector<std::string> notes;
+  if (ports.empty() && !options.json) std::fprintf(out, "No COM ports found.\n");
+  for (const PortInfo& port : ports) {
+    if (Interrupted()) return kInterrupted + InterruptSignal();
+    ProbeResult probe;
+    if (options.probe) probe = ProbePort(port);
+    if (options.json) {
+      PrintLine(out, PortObject(port, options.probe ? &probe : nullptr));
+    } else {
+      std::string line = PortLine(port);
+      if (options.probe) line += probe.opened ? "  opens" : "  " + probe.reason;
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+    if (std::string note = LatencyNote(port); !note.empty()) notes.push_back(std::move(note));
+  }
+  // In JSON mode stdout carries nothing but the objects.
+  for (const std::string& note : notes) {
+    std::fprintf(options.json ? stderr : out, "%s\n", note.c_str());
+  }
+  if (options.json) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    PrintLine(out, ResultObject(kOk, started, took.count()));
+  }
+  std::fflush(out);
+  return kOk;
+}
+
+}  // namespace velkor::cli

@@ -1,0 +1,198 @@
+#include "Checks.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "velkor/Errors.hpp"
+#include "velkor/Outcome.hpp"
+#include "velkor/SimLine.hpp"
+
+namespace velkor::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The controls a command disables and enables again.
+constexpr Control kCommandControls[] = {Control::btPGMLoad, Control::btVersion,
+                                        Control::btSelectPGMFile, Control::ePGMFileName};
+
+bool Digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "N%" or "N% of MCU m", N from 0 to 100 and m 1 or 2.
+bool IsProgress(std::string_view s) {
+  const auto pct = s.find('%');
+  if (pct == std::string_view::npos || !Digits(s.substr(0, pct)) || pct > 3) return false;
+  if (std::stoi(std::string(s.substr(0, pct))) > 100) return false;
+  const std::string_view rest = s.substr(pct + 1);
+  return rest.empty() || rest == " of MCU 1" || rest == " of MCU 2";
+}
+
+// "major.minor." and two characters of the reply as the operator sees them.
+bool IsVersion(std::string_view s) {
+  const auto dot1 = s.find('.');
+  const auto dot2 = dot1 == std::string_view::npos ? dot1 : s.find('.', dot1 + 1);
+  return dot2 != std::string_view::npos && Digits(s.substr(0, dot1)) &&
+         Digits(s.substr(dot1 + 1, dot2 - dot1 - 1));
+}
+
+bool IsStatusText(std::string_view s, Command command) {
+  if (s.empty() || s == msg::Connecting) return true;
+  if (command == Command::Version) return s == msg::BootloaderVersion || IsVersion(s);
+  return s == msg::UpdateComplete || s == msg::ChecksumError || IsProgress(s);
+}
+
+bool Belongs(Outcome o, Command command) {
+  switch (o) {
+    case Outcome::NoController:
+    case Outcome::ConversionError:
+    case Outcome::Cancelled:
+    case Outcome::Error:
+      return true;
+    case Outcome::VersionShown:
+    case Outcome::BootloaderAnswered:
+    case Outcome::NoVersionReply:
+      return command == Command::Version;
+    case Outcome::Updated:
+    case Outcome::FileOpenError:
+    case Outcome::NotValidFile:
+    case Outcome::WrongFile:
+    case Outcome::NotUpgradeable:
+    case Outcome::NotSupported:
+    case Outcome::TransferFailedChecksum:
+    case Outcome::TransferFailedNoBlockReply:
+    case Outcome::TransferFailedNulNotRepaired:
+    case Outcome::TransferFailedNoProgramReply:
+    case Outcome::TransferFailed:
+    case Outcome::ReadBeyondEnd:
+      return command == Command::Update;
+    case Outcome::None:
+    case Outcome::ControllerFound:
+      return false;
+  }
+  return false;
+}
+
+// The outcomes that an error leaving the command records.
+bool Raises(Outcome o) {
+  return o == Outcome::ConversionError || o == Outcome::ReadBeyondEnd || o == Outcome::Cancelled ||
+         o == Outcome::Error;
+}
+
+std::vector<std::uint8_t> ReadAll(const fs::path& path) {
+  std::vector<std::uint8_t> bytes(fs::file_size(path));
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  Expect(in.gcount() == static_cast<std::streamsize>(bytes.size()), "the file cannot be read back");
+  return bytes;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    path_ = fs::temp_directory_path() / ("velkor-fuzz-" + std::to_string(getpid()));
+    fs::create_directories(path_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+Loader::Loader() {
+  port.BaudRate = 9600;
+  for (Control c : kCommandControls) surface.enabled[c] = true;
+}
+
+void Fail(std::string_view what) {
+  std::fprintf(stderr, "velkor fuzz: invariant broken: %.*s\n", static_cast<int>(what.size()),
+               what.data());
+  std::abort();
+}
+
+bool Run(TfUpdate& loader, Command command) {
+  try {
+    command == Command::Update ? loader.btPGMLoadClick() : loader.btVersionClick();
+  } catch (const LoaderError&) {
+    return true;
+  }
+  return false;
+}
+
+void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surface, Command command,
+                 bool raised) {
+  const Outcome o = loader.LastOutcome();
+  const OutcomeInfo& info = Describe(o);
+  static const bool trace = std::getenv("VELKOR_FUZZ_TRACE") != nullptr;
+  if (trace) {
+    std::fprintf(stderr, "velkor fuzz: %s, status \"%s\"\n", std::string(info.name).c_str(),
+                 surface.status.c_str());
+  }
+  Expect(Belongs(o, command),
+         "an outcome that does not belong to the command: " + std::string(info.name));
+  Expect(raised == Raises(o), "an error left the command without its outcome, or the other way: " +
+                                  std::string(info.name));
+  Expect(!loader.CommandRunning(), "the command still counts as running");
+  Expect(sim::OpenHandles() == 0, "a port is left open");
+
+  for (const std::string& text : surface.statusTexts) {
+    Expect(IsStatusText(text, command), "an unknown status text: " + text);
+  }
+  // The operator is told once, with the outcome's own text; an error that
+  // leaves the command is shown by the top-level handler, not here.
+  const bool boxExpected = !info.success && !info.text.empty() && !raised;
+  Expect(surface.errorBoxes.size() == (boxExpected ? 1u : 0u),
+         "error boxes that do not match the outcome " + std::string(info.name));
+  if (boxExpected) {
+    Expect(surface.errorBoxes.front() == info.text, "the error box is not the outcome's text");
+  }
+  if (o == Outcome::Updated) {
+    Expect(surface.status == msg::UpdateComplete, "updated without the complete text");
+  }
+  if (o == Outcome::BootloaderAnswered) {
+    Expect(surface.status == msg::BootloaderVersion, "a bootloader answered without its text");
+  }
+  if (o == Outcome::VersionShown) {
+    Expect(IsVersion(surface.status), "a version shown without a version text");
+  }
+  for (Control c : kCommandControls) {
+    // Update stays disabled without a file name, as when the window starts.
+    if (c == Control::btPGMLoad && surface.fileName.empty()) continue;
+    Expect(surface.Enabled(c), std::string("a control left disabled: ") + testing::ControlName(c));
+  }
+}
+
+WatchedFile::WatchedFile(fs::path path, const std::vector<std::uint8_t>& bytes)
+    : path_(std::move(path)), bytes_(bytes) {
+  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes_.data()),
+            static_cast<std::streamsize>(bytes_.size()));
+  out.close();
+  Expect(static_cast<bool>(out), "cannot write the firmware file");
+  written_ = fs::last_write_time(path_);
+}
+
+void WatchedFile::ExpectUnchanged() const {
+  Expect(ReadAll(path_) == bytes_, "the firmware file's contents changed");
+  Expect(fs::last_write_time(path_) == written_, "the firmware file was written");
+}
+
+const fs::path& ScratchFolder() {
+  static const Scratch scratch;
+  return scratch.Path();
+}
+
+}  // namespace velkor::fuzz

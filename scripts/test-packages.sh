@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# test-packages.sh LINUX_BUILD_DIR [CROSS_BUILD_DIR]
+#
+# Makes the packages from finished builds with CPack and checks them as a user
+# gets them. The Debian packages from LINUX_BUILD_DIR: unpacked, their
+# programs run, man pages, completion, dependencies, lintian. With
+# CROSS_BUILD_DIR, a cross build that scripts/test-windows.sh has tested: the
+# zip's file list, and the installer run silently under Wine in a copy of
+# that build's Wine prefix (every COM port hidden), the installed window
+# started, then uninstalled. Everything it makes is under
+# LINUX_BUILD_DIR/package-test.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
+  exit 2
+fi
+host=$(cd "$1" && pwd)
+cross=${2:+$(cd "$2" && pwd)}
+out=$host/package-test
+
+fail() {
+  echo "$0: $*" >&2
+  exit 1
+}
+step() { printf '\n== %s\n' "$*"; }
+
+for tool in cpack dpkg-deb lintian file; do
+  command -v "$tool" >/dev/null || fail "$tool is missing"
+done
+rm -rf "$out"
+mkdir -p "$out"
+
+# make_packages BUILD_DIR NAME: CPack's packages of BUILD_DIR in $out/NAME.
+make_packages() {
+  if ! cpack --config "$1/CPackConfig.cmake" -B "$out/$2" >"$out/$2.log" 2>&1; then
+    cat "$out/$2.log" >&2
+    fail "cpack failed in $1"
+  fi
+  rm -rf "$out/$2/_CPack_Packages"
+  ls "$out/$2"
+}
+
+# one GLOB: the one file the glob names.
+one() {
+  local matches
+  mapfile -t matches < <(compgen -G "$1")
+  [ ${#matches[@]} -eq 1 ] || fail "expected one file for $1, found: ${matches[*]}"
+  echo "${matches[0]}"
+}
+
+step "cmake --install"
+# Exactly the programs and their files: nothing of the tests or benchmarks.
+cmake --install "$host" --prefix "$out/prefix" >/dev/null
+installed=$(cd "$out/prefix" && find . -type f | sed 's|^\./||' | sort)
+expected=$(sort <<'EOF'
+bin/velkor-loader
+bin/velkor-loader-gui
+bin/velkor-sim
+share/applications/velkor-loader-gui.desktop
+share/bash-completion/completions/velkor-loader
+share/doc/velkor-loader/CHANGELOG.md
+share/doc/velkor-loader/LICENSE
+share/doc/velkor-loader/README.md
+share/icons/hicolor/16x16/apps/velkor-loader-gui.png
+share/icons/hicolor/32x32/apps/velkor-loader-gui.png
+share/icons/hicolor/48x48/apps/velkor-loader-gui.png
+share/man/man1/velkor-loader-gui.1.gz
+share/man/man1/velkor-loader.1.gz
+share/man/man1/velkor-sim.1.gz
+EOF
+)
+[ "$installed" = "$expected" ] || fail "cmake --install put
+$installed
+instead of
+$expected"
+echo "cmake --install: $(wc -l <<<"$installed") files, as expected"
+
+step "Debian packages"
+make_packages "$host" deb
+cli_deb=$(one "$out/deb/velkor-loader_*_amd64.deb")
+gui_deb=$(one "$out/deb/velkor-loader-gui_*_amd64.deb")
+version=${cli_deb##*/velkor-loader_}
+version=${version%_amd64.deb}
+
+step "Unpacked velkor-loader"
+root=$out/root
+dpkg-deb -x "$cli_deb" "$root"
+dpkg-deb -x "$gui_deb" "$root"
+loader=$root/usr/bin/velkor-loader
+help=$("$loader" --help)
+grep -q '^Usage: velkor-loader ' <<<"$help" || fail "velkor-loader --help: no usage line"
+"$root/usr/bin/velkor-sim" make-image --code 2 --out "$out/packaged.vkr"
+"$host/sim/velkor-sim/velkor-sim" make-image --code 2 --out "$out/built.vkr"
+cmp "$out/packaged.vkr" "$out/built.vkr" || fail "the packaged velkor-sim makes another image"
+for program in velkor-loader velkor-sim velkor-loader-gui; do
+  file -b "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+done
+echo "velkor-loader --help, velkor-sim make-image: ok; programs stripped"
+
+step "Man pages"
+for page in velkor-loader velkor-sim velkor-loader-gui; do
+  gz=$root/usr/share/man/man1/$page.1.gz
+  [ -f "$gz" ] || fail "no man page $page.1.gz"
+  upper=$(tr '[:lower:]' '[:upper:]' <<<"$page")
+  zcat "$gz" | grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" || fail "$page.1: no title with version $version"
+done
+commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}' <<<"$help")
+[ -n "$commands" ] || fail "velkor-loader --help lists no commands"
+page=$(zcat "$root/usr/share/man/man1/velkor-loader.1.gz")
+# long_options HELP: the long options a help text lists ("  -p,--port TEXT ...").
+long_options() {
+  sed -n 's/^  \(-[A-Za-z0-9],\)\{0,1\}\(--[a-z0-9][a-z0-9-]*\).*/\2/p' <<<"$1" | sort -u
+}
+for command in $commands; do
+  grep -q "^\.SS \"velkor-loader ${command}[ :\"]" <<<"$page" || fail "velkor-loader.1 has no section for '$command'"
+  # Each option of the command, as the man page writes it (\- for -).
+  for option in $(long_options "$("$loader" "$command" --help)"); do
+    [ "$option" = --help ] && continue
+    grep -qF -- "${option//-/\\-}" <<<"$page" || fail "velkor-loader.1 lacks $command $option"
+  done
+done
+grep -q '^\.SH "\?EXIT STATUS' <<<"$page" || fail "velkor-loader.1 has no EXIT STATUS section"
+echo "man pages: ok ($(tr '\n' ' ' <<<"$commands"))"
+
+step "Bash completion"
+completion=$root/usr/share/bash-completion/completions/velkor-loader
+[ -f "$completion" ] || fail "no bash completion"
+# complete WORD...: what the completion offers for the last word.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _velkor_loader
+           printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@"
+}
+offered=$(complete_words velkor-loader '')
+for word in $commands $(long_options "$help"); do
+  grep -qx -- "$word" <<<"$offered" || fail "completion does not offer '$word'"
+done
+for command in $commands; do
+  offered=$(complete_words velkor-loader "$command" --)
+  for option in $(long_options "$("$loader" "$command" --help)"); do
+    grep -qx -- "$option" <<<"$offered" || fail "completion does not offer '$command $option'"
+  done
+done
+offered=$(complete_words velkor-loader update firmware.vkr --port COM1)
+grep -qx COM17 <<<"$offered" || fail "completion does not offer COM17 for --port COM1"
+offered=$(complete_words velkor-loader version -p '')
+for word in usb: serial: /dev/tty; do
+  grep -qx -- "$word" <<<"$offered" || fail "completion does not offer '$word' for -p"
+done
+offered=$(complete_words velkor-loader check "$out/packa")
+grep -qx -- "$out/packaged.vkr" <<<"$offered" || fail "completion does not offer files for check"
+echo "completion: commands, options, ports and files offered"
+
+step "Package fields"
+control() { dpkg-deb -f "$1" "$2"; }
+dpkg-deb -I "$cli_deb"
+dpkg-deb -I "$gui_deb" | sed -n '/Depends/p'
+control "$cli_deb" Depends | grep -q 'libc6 (>=' || fail "velkor-loader: no libc6 dependency"
+gui_depends=$(control "$gui_deb" Depends)
+grep -qF "velkor-loader (= $version)" <<<"$gui_depends" || fail "velkor-loader-gui does not depend on velkor-loader"
+grep -q 'libqt6widgets6' <<<"$gui_depends" || fail "velkor-loader-gui does not depend on Qt Widgets"
+for deb in "$cli_deb" "$gui_deb"; do
+  [ -z "$(control "$deb" Section)$(control "$deb" Homepage)" ] || fail "$deb names a section or homepage"
+  [ "$(control "$deb" Description | wc -l)" -gt 2 ] || fail "$deb has no long description"
+done
+for path in usr/share/applications/velkor-loader-gui.desktop usr/share/icons/hicolor/48x48/apps/velkor-loader-gui.png \
+  usr/share/doc/velkor-loader/copyright usr/share/doc/velkor-loader-gui/copyright usr/share/doc/velkor-loader/README.md; do
+  [ -f "$root/$path" ] || fail "no $path"
+done
+grep -qx 'Exec=velkor-loader-gui' "$root/usr/share/applications/velkor-loader-gui.desktop" ||
+  fail "the desktop entry does not start velkor-loader-gui"
+
+step "lintian"
+# Errors fail; the warnings that remain are printed.
+lintian_status=0
+lintian --fail-on error "$cli_deb" "$gui_deb" >"$out/lintian.log" 2>&1 || lintian_status=$?
+grep -v 'running with root privileges' "$out/lintian.log" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
+echo "lintian: no errors"
+
+[ -n "$cross" ] || {
+  echo "Linux packages passed (no cross build given)."
+  exit 0
+}
+for tool in wine wineserver Xvfb xwininfo unzip x86_64-w64-mingw32-objdump; do
+  command -v "$tool" >/dev/null || fail "$tool is missing"
+done
+
+step "Windows packages"
+make_packages "$cross" windows
+zip=$(one "$out/windows/velkor-loader-*-windows-x64.zip")
+installer=$(one "$out/windows/velkor-loader-*-windows-x64.exe")
+top=$(basename "$zip" .zip)
+listing=$(unzip -Z1 "$zip" | sort)
+expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/VelkorLoader.exe" "$top/velkor-loader.exe" | sort)
+[ "$listing" = "$expected" ] || fail "the zip holds
+$listing
+instead of
+$expected"
+unzip -q "$zip" -d "$out/unzipped"
+for exe in VelkorLoader.exe velkor-loader.exe; do
+  if x86_64-w64-mingw32-objdump -h "$out/unzipped/$top/$exe" | grep -q '\.debug_'; then
+    fail "$exe in the zip has debug information"
+  fi
+done
+echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped"
+
+step "Installer under Wine"
+[ -d "$cross/wineprefix" ] || fail "$cross/wineprefix is missing: run scripts/test-windows.sh first"
+export WINEPREFIX=$out/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
+unset WINESERVER WINELOADER
+cp -a "$cross/wineprefix" "$WINEPREFIX"
+xvfb_pid=
+loader_pid=
+cleanup() {
+  local status=$?
+  [ -z "$loader_pid" ] || kill "$loader_pid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do
+  [ -s "$out/display" ] && break
+  sleep 0.1
+done
+[ -s "$out/display" ] || fail "Xvfb did not start"
+DISPLAY=:$(head -n1 "$out/display")
+export DISPLAY
+
+# The copy keeps the prefix's port overrides; once its server has started, no
+# COM link may remain.
+unlink_ports() {
+  for link in "$WINEPREFIX"/dosdevices/com*; do
+    [ -L "$link" ] && rm -f "$link"
+  done
+  return 0
+}
+unlink_ports
+wine cmd /c exit
+unlink_ports
+
+dir=$WINEPREFIX/drive_c/velkor-test
+wine "$installer" /S '/D=C:\velkor-test'
+for file in VelkorLoader.exe velkor-loader.exe README.txt LICENSE.txt Uninstall.exe; do
+  [ -f "$dir/$file" ] || fail "the installer put no $file in C:\\velkor-test"
+done
+shortcut=$(find "$WINEPREFIX/drive_c" -path '*Start Menu*' -name 'Velkor Loader.lnk' | head -n1)
+[ -n "$shortcut" ] || fail "no Start menu entry \"Velkor Loader\""
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velkor Loader'
+vendor_key='HKLM\Software\Velkor Loader developers'
+for key in "$uninstall_key" "$vendor_key"; do
+  wine reg query "$key" >/dev/null 2>&1 || fail "the installer wrote no $key"
+done
+wine 'C:\velkor-test\velkor-loader.exe' --help | grep -q 'Usage: velkor-loader' ||
+  fail "the installed velkor-loader.exe --help shows no usage"
+echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
+
+wine 'C:\velkor-test\VelkorLoader.exe' >/dev/null 2>&1 &
+loader_pid=$!
+window=
+for _ in $(seq 150); do
+  window=$(xwininfo -name "Velkor Loader" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p' || true)
+  [ -n "$window" ] && break
+  kill -0 "$loader_pid" 2>/dev/null || fail "the installed VelkorLoader.exe ended without a window"
+  sleep 0.1
+done
+[ -n "$window" ] || fail "the installed VelkorLoader.exe showed no window"
+echo "the installed VelkorLoader.exe shows its window ($window)"
+wine taskkill /IM VelkorLoader.exe >/dev/null 2>&1 || true
+for _ in $(seq 100); do
+  kill -0 "$loader_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$loader_pid" 2>/dev/null; then
+  fail "VelkorLoader.exe did not close"
+fi
+wait "$loader_pid" || true
+loader_pid=
+
+# The uninstaller copies itself away and runs from there.
+wine 'C:\velkor-test\Uninstall.exe' /S
+for _ in $(seq 300); do
+  [ -e "$dir" ] || [ -e "$shortcut" ] || break
+  sleep 0.1
+done
+[ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
+[ ! -e "$shortcut" ] || fail "the uninstaller left the Start menu entry"
+for key in "$uninstall_key" "$vendor_key"; do
+  if wine reg query "$key" >/dev/null 2>&1; then
+    fail "the uninstaller left $key"
+  fi
+done
+printf 'uninstalled: %s, the Start menu entry and the registry keys removed\n' 'C:\velkor-test'
+echo "Packages passed."
