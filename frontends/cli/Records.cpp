@@ -14,7 +14,7 @@
 namespace velkor::cli {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -91,13 +91,13 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-std::optional<std::string> OptionalText(const nlohmann::ordered_json& object, const char* key) {
+std::optional<std::string> OptionalText(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<int> OptionalInt(const nlohmann::ordered_json& object, const char* key) {
+std::optional<int> OptionalInt(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<int>();
@@ -144,8 +144,7 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProductionRecord RecordFromResult(const nlohmann::ordered_json& result,
-                                  const std::string& stationPort) {
+ProductionRecord RecordFromResult(const json& result, const std::string& stationPort) {
   ProductionRecord r;
   r.timeUtc = OptionalText(result, "started").value_or(NowUtc());
   r.host = HostName();
@@ -167,7 +166,7 @@ ProductionRecord RecordFromResult(const nlohmann::ordered_json& result,
   return r;
 }
 
-std::optional<std::string> ApplicationVersion(const nlohmann::ordered_json& identified) {
+std::optional<std::string> ApplicationVersion(const json& identified) {
   const auto digits = OptionalText(identified, "version_digits");
   if (identified.value("bootloader", true) || !digits || digits->size() != 4 ||
       digits->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {

@@ -93,7 +93,7 @@ class RecordStore {
 // ${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db
 std::filesystem::path DefaultRecordsPath();
 
-nlohmann::json RecordJson(const ProductionRecord& record);
+nlohmann::ordered_json RecordJson(const ProductionRecord& record);
 void PrintRecordsCsv(std::FILE* out, const std::vector<ProductionRecord>& records);
 void PrintRecordsJson(std::FILE* out, const std::vector<ProductionRecord>& records);
 void PrintRecordsTable(std::FILE* out, const std::vector<ProductionRecord>& records);
