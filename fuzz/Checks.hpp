@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RecordingSurface.hpp"
+#include "velkor/SimLine.hpp"
 #include "velkor/f_Update.hpp"
 
 namespace velkor::fuzz {
@@ -20,6 +21,15 @@ inline void Expect(bool ok, std::string_view what) {
 }
 
 enum class Command { Update, Version };
+
+// The simulated line, empty for one input and emptied again after it, so
+// that an input frees all it took (libFuzzer looks for leaks otherwise).
+struct FreshLine {
+  FreshLine() { sim::ResetLine(); }
+  ~FreshLine() { sim::ResetLine(); }
+  FreshLine(const FreshLine&) = delete;
+  FreshLine& operator=(const FreshLine&) = delete;
+};
 
 // A loader as a fresh program has it, its window's controls enabled, its
 // port and profile its own.

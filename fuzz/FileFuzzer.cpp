@@ -9,6 +9,7 @@
 // stands) and whether the code byte at the profile's offset is the one its
 // files carry or the input's own.
 #include <algorithm>
+#include <array>
 
 #include "Checks.hpp"
 #include "Input.hpp"
@@ -61,7 +62,7 @@ void ExpectFileReads(const fuzz::WatchedFile& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  sim::ResetLine();
+  const fuzz::FreshLine line;
   sim::ModelConfig config;
   config.controllerCode = in.Byte();
   const fuzz::WatchedFile file(fuzz::ScratchFolder() / "file.vkr",

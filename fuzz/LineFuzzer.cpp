@@ -9,6 +9,7 @@
 // keeps, drops, replaces, extends, delays, splits or corrupts that answer.
 // When the script runs out the controller falls silent, so the length of an
 // input bounds the work it costs.
+#include <array>
 #include <map>
 #include <string>
 
@@ -85,7 +86,7 @@ void Reshape(fuzz::Input& in, int& keep, std::vector<sim::ReplyPart>& parts) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  sim::ResetLine();
+  const fuzz::FreshLine line;
 
   const auto setup = in.Byte();
   const fuzz::Command command = setup & 1 ? fuzz::Command::Version : fuzz::Command::Update;

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ExpectWindowReading(text, port);
 
   // MC Version with the text in the port box and auto-detect off.
-  sim::ResetLine();
+  const fuzz::FreshLine line;
   sim::ControllerModel model(sim::ModelConfig{});
   sim::AttachController(kControllerCom, model);
   sim::AttachSilentPort(kControllerCom + 1);

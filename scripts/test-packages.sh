@@ -94,7 +94,7 @@ grep -q '^Usage: velkor-loader ' <<<"$help" || fail "velkor-loader --help: no us
 "$host/sim/velkor-sim/velkor-sim" make-image --code 2 --out "$out/built.vkr"
 cmp "$out/packaged.vkr" "$out/built.vkr" || fail "the packaged velkor-sim makes another image"
 for program in velkor-loader velkor-sim velkor-loader-gui; do
-  file -b "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"
+  grep -q ', stripped' <<<"$(file -b "$root/usr/bin/$program")" || fail "$program is not stripped"
 done
 echo "velkor-loader --help, velkor-sim make-image: ok; programs stripped"
 
@@ -103,7 +103,7 @@ for page in velkor-loader velkor-sim velkor-loader-gui; do
   gz=$root/usr/share/man/man1/$page.1.gz
   [ -f "$gz" ] || fail "no man page $page.1.gz"
   upper=$(tr '[:lower:]' '[:upper:]' <<<"$page")
-  zcat "$gz" | grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" || fail "$page.1: no title with version $version"
+  grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" <<<"$(zcat "$gz")" || fail "$page.1: no title with version $version"
 done
 commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}' <<<"$help")
 [ -n "$commands" ] || fail "velkor-loader --help lists no commands"
@@ -155,7 +155,7 @@ step "Package fields"
 control() { dpkg-deb -f "$1" "$2"; }
 dpkg-deb -I "$cli_deb"
 dpkg-deb -I "$gui_deb" | sed -n '/Depends/p'
-control "$cli_deb" Depends | grep -q 'libc6 (>=' || fail "velkor-loader: no libc6 dependency"
+grep -q 'libc6 (>=' <<<"$(control "$cli_deb" Depends)" || fail "velkor-loader: no libc6 dependency"
 gui_depends=$(control "$gui_deb" Depends)
 grep -qF "velkor-loader (= $version)" <<<"$gui_depends" || fail "velkor-loader-gui does not depend on velkor-loader"
 grep -q 'libqt6widgets6' <<<"$gui_depends" || fail "velkor-loader-gui does not depend on Qt Widgets"
@@ -199,7 +199,7 @@ instead of
 $expected"
 unzip -q "$zip" -d "$out/unzipped"
 for exe in VelkorLoader.exe velkor-loader.exe; do
-  if x86_64-w64-mingw32-objdump -h "$out/unzipped/$top/$exe" | grep -q '\.debug_'; then
+  if grep -q '\.debug_' <<<"$(x86_64-w64-mingw32-objdump -h "$out/unzipped/$top/$exe")"; then
     fail "$exe in the zip has debug information"
   fi
 done
@@ -248,6 +248,11 @@ unlink_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
 wine "$installer" /S '/D=C:\velkor-test'
+# wine returns when the installer ends; its uninstaller comes after the files.
+for _ in $(seq 300); do
+  [ -f "$dir/Uninstall.exe" ] && break
+  sleep 0.1
+done
 for file in VelkorLoader.exe velkor-loader.exe README.txt LICENSE.txt Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "the installer put no $file in C:\\velkor-test"
 done
@@ -258,7 +263,7 @@ vendor_key='HKLM\Software\Velkor Loader developers'
 for key in "$uninstall_key" "$vendor_key"; do
   wine reg query "$key" >/dev/null 2>&1 || fail "the installer wrote no $key"
 done
-wine 'C:\velkor-test\velkor-loader.exe' --help | grep -q 'Usage: velkor-loader' ||
+grep -q 'Usage: velkor-loader' <<<"$(wine 'C:\velkor-test\velkor-loader.exe' --help)" ||
   fail "the installed velkor-loader.exe --help shows no usage"
 echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
 

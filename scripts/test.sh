@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test of Velkor Loader on a Debian 12 machine: installs the packages
 # the build needs when they are missing, then builds with warnings as errors
-# and runs the tests in the dev and asan presets (build/dev, build/asan), and
-# the Windows programs under Wine (build/windows), then checks the packages.
+# and runs the tests in the dev and asan presets (build/dev, build/asan), the
+# fuzz corpus in a clang build (build/fuzz), and the Windows programs under
+# Wine (build/windows), then checks the packages.
 set -euo pipefail
 
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

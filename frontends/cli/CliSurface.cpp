@@ -28,8 +28,10 @@ bool IsProgressText(std::string_view text) {
   return SkipDigits(rest, mcu) == rest.size() && rest.size() > mcu;
 }
 
-CliSurface::CliSurface(const SurfaceOptions& options, Progress& progress)
-    : progress_(progress),
+CliSurface::CliSurface(const SurfaceOptions& options, const StatusStreams& streams,
+                       Progress& progress)
+    : streams_(streams),
+      progress_(progress),
       fileName_(options.fileName),
       portText_(options.port.value_or("COM1")),
       autoDetect_(!options.port),
@@ -40,15 +42,23 @@ void CliSurface::SetStatusText(std::string_view text) {
   // Clearing the window's status line has nothing to print; progress texts
   // are drawn by ReportProgress.
   if (text.empty() || IsProgressText(text)) return;
+  std::FILE* out = text == msg::Connecting ? streams_.connecting : streams_.result;
+  if (out == nullptr) return;
   progress_.EndLine();
-  std::fprintf(stdout, "%s\n", status_.c_str());
-  std::fflush(stdout);
+  std::fprintf(out, "%s\n", status_.c_str());
+  std::fflush(out);
 }
 
 void CliSurface::ShowErrorBox(std::string_view text) {
+  if (!firstError_) firstError_ = std::string(text);
+  progress_.Summary();
   progress_.EndLine();
   std::fflush(stdout);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  if (ErrorDetail) {
+    const std::string detail = ErrorDetail(text);
+    if (!detail.empty()) std::fprintf(stderr, "velkor-loader: %s\n", detail.c_str());
+  }
   std::fflush(stderr);
 }
 

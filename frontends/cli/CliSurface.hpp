@@ -1,7 +1,10 @@
 // The command line's stand-in for the window: the options take the place of
-// the controls, the status line goes to stdout and error boxes to stderr.
+// the controls, the status line goes to its streams and error boxes to
+// stderr, each followed by a line that says what and where when there is one.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,9 +20,21 @@ struct SurfaceOptions {
   bool usbOnly = false;  // the scan tries USB serial ports only
 };
 
+// Where the status line's texts go. "Trying to connect ..." is a progress
+// note; every other text is a result.
+struct StatusStreams {
+  std::FILE* connecting = stdout;  // null: not shown
+  std::FILE* result = stdout;
+};
+
 class CliSurface : public OperatorSurface {
  public:
-  CliSurface(const SurfaceOptions& options, Progress& progress);
+  CliSurface(const SurfaceOptions& options, const StatusStreams& streams, Progress& progress);
+
+  // What follows an error box's text on stderr: the object and the reason.
+  std::function<std::string(std::string_view text)> ErrorDetail;
+  // The first error box's text, when one was shown.
+  const std::optional<std::string>& FirstError() const { return firstError_; }
 
   void SetStatusText(std::string_view text) override;
   std::string StatusText() const override { return status_; }
@@ -41,7 +56,9 @@ class CliSurface : public OperatorSurface {
   std::uint32_t IdleLimitMs() const override { return kWindowlessIdleLimitMs; }
 
  private:
+  StatusStreams streams_;
   Progress& progress_;
+  std::optional<std::string> firstError_;
   std::string fileName_;
   std::string portText_;
   bool autoDetect_;

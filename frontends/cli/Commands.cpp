@@ -1,11 +1,14 @@
 #include "Commands.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "Console.hpp"
 #include "ExitStatus.hpp"
+#include "FirmwareFacts.hpp"
 #include "Ports.hpp"
+#include "RunObserver.hpp"
 #include "velkor/Errors.hpp"
 #include "velkor/f_Update.hpp"
 
@@ -20,40 +23,208 @@ constexpr const char* kNoVersionReply = "The motor controller did not answer the
 
 enum class Command { Update, Version };
 
-int Run(Command command, const SurfaceOptions& options) {
-  Progress progress(stdout, StdoutIsTerminal());
-  CliSurface surface(options, progress);
+std::string HexByte(int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string TransferFailure(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::TransferFailedChecksum:
+      return "a block reply carried another checksum than the block's";
+    case Outcome::TransferFailedNoBlockReply:
+      return "a block reply did not arrive complete within its time";
+    case Outcome::TransferFailedNulNotRepaired:
+      return "a block reply held a NUL byte that was not made good";
+    case Outcome::TransferFailedNoProgramReply:
+      return "the controller did not answer the program request";
+    default:
+      return "";
+  }
+}
+
+// The facts the detail lines and the result need from one update run.
+struct UpdateRun {
+  const CommandOptions& options;
+  std::optional<FirmwareFacts> facts;
+  std::string fileReason;  // why the file cannot be opened
+};
+
+std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver& observer) {
+  const std::string& file = run.options.surface.fileName;
+  const events::ProfileChosen* profile = observer.Profile();
+  const events::Identified* identity = observer.Identity();
+  switch (outcome) {
+    case Outcome::FileOpenError:
+      return file + ": " + run.fileReason;
+    case Outcome::NoController:
+      return observer.NoControllerDetail();
+    case Outcome::NotValidFile:
+      if (!run.facts || profile == nullptr) return "";
+      return file + ": " + std::to_string(run.facts->size) + " bytes; controller code " +
+             std::to_string(profile->controllerCode) + " needs a file of " +
+             std::to_string(profile->firmwareSize) + " bytes";
+    case Outcome::WrongFile: {
+      if (!run.facts || profile == nullptr) return "";
+      std::vector<int> accepted;
+      for (int b = 0; b <= 255; ++b) {
+        if (proto::Fold(proto::kFileFolding, b) == profile->foldedCode) accepted.push_back(b);
+      }
+      const auto at = static_cast<std::size_t>(profile->idOffset);
+      const int byte = at < run.facts->head.size() ? run.facts->head[at] : -1;
+      return file + ": code byte " + std::to_string(byte) + " (" + HexByte(byte) + ") at " +
+             HexByte(profile->idOffset) + "; controller code " +
+             std::to_string(profile->controllerCode) + " takes " + CodeList(accepted);
+    }
+    case Outcome::NotSupported:
+      if (identity == nullptr || !identity->controllerCode) return "";
+      return "controller code " + std::to_string(*identity->controllerCode) + " has no profile";
+    case Outcome::NotUpgradeable: {
+      if (identity == nullptr || identity->versionDigits.size() != 4) return "";
+      const std::string& d = identity->versionDigits;
+      return "controller code " +
+             (identity->controllerCode ? std::to_string(*identity->controllerCode) : "?") +
+             " runs application version " +
+             std::to_string(std::strtol(d.substr(0, 2).c_str(), nullptr, 16)) + "." +
+             std::to_string(std::strtol(d.substr(2, 2).c_str(), nullptr, 16)) +
+             "; updating needs major version 2 or later";
+    }
+    default: {
+      const std::string why = TransferFailure(outcome);
+      if (why.empty()) return "";
+      return "MCU " + std::to_string(observer.CurrentMcu()) + ": " + why;
+    }
+  }
+}
+
+void VerboseSummary(RunObserver& observer, const Report& r, double seconds) {
+  std::string text = "summary: " + r.outcome;
+  if (r.port) text += ", " + *r.port;
+  if (r.lineRate) text += " at " + std::to_string(*r.lineRate) + " baud";
+  if (r.controllerCode) text += ", controller code " + std::to_string(*r.controllerCode);
+  if (r.family) text += ", family " + std::to_string(*r.family);
+  if (r.mcuCount)
+    text += ", " + std::to_string(*r.mcuCount) + " MCU" + (*r.mcuCount == 1 ? "" : "s");
+  char took[32];
+  std::snprintf(took, sizeof took, ", %.2f s", seconds);
+  observer.Verbose(text + took);
+}
+
+int Run(Command command, const CommandOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  Report report;
+  report.command = command == Command::Update ? "update" : "version";
+  const bool quiet = options.verbosity == Verbosity::Quiet;
+  // In JSON mode stdout carries JSON only.
+  std::FILE* texts = options.json ? stderr : stdout;
+
+  UpdateRun run{options, std::nullopt, {}};
+  if (command == Command::Update) {
+    run.facts = ReadFirmwareFacts(options.surface.fileName, run.fileReason);
+    if (run.facts) report.file = run.facts->Info();
+    if (options.expectSha256 && run.facts && run.facts->sha256 != *options.expectSha256) {
+      report.outcome = "digest_mismatch";
+      report.exitStatus = kFileProblem;
+      report.message = options.surface.fileName + ": SHA-256 is " + run.facts->sha256 +
+                       ", not the expected " + *options.expectSha256;
+      std::fprintf(stderr, "velkor-loader: %s\n", report.message->c_str());
+      return Conclude(report, start, options.json, options.concluded);
+    }
+  }
+
+  StatusStreams streams;
+  streams.result = texts;
+  streams.connecting = quiet ? nullptr : command == Command::Version ? stderr : texts;
+  Progress progress(quiet ? nullptr : texts, IsTerminal(texts), TerminalColumns);
+  CliSurface surface(options.surface, streams, progress);
+  ObserverOutputs outputs;
+  outputs.verbose = options.verbosity == Verbosity::Verbose ? stderr : nullptr;
+  outputs.trace = options.trace;
+  outputs.json = options.json ? stdout : nullptr;
+  outputs.scanning = !options.surface.port;
+  RunObserver observer(outputs, report, progress);
+
+  TfUpdate loader(surface);
+  loader.SetObserver(&observer);
+  if (options.surface.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
+  surface.ErrorDetail = [&](std::string_view) {
+    return ErrorDetail(loader.LastOutcome(), run, observer);
+  };
   // Whatever the way out, the core has closed the port and the file by the
   // time an error reaches here.
-  const auto report = [&progress](const char* text) {
+  const auto fail = [&](const std::string& text, int status) {
     progress.EndLine();
-    std::fprintf(stderr, "%s\n", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    report.message = text;
+    report.exitStatus = status;
   };
   try {
-    TfUpdate loader(surface);
-    if (options.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
     if (command == Command::Update) {
       loader.btPGMLoadClick();
-      return StatusFor(loader.LastOutcome());
+    } else {
+      loader.btVersionClick();
     }
-    loader.btVersionClick();
-    if (loader.LastOutcome() == Outcome::NoVersionReply) report(kNoVersionReply);
-    return StatusFor(loader.LastOutcome());
+    const Outcome outcome = loader.LastOutcome();
+    report.outcome = Describe(outcome).name;
+    report.exitStatus = StatusFor(outcome);
+    if (surface.FirstError()) {
+      report.message = *surface.FirstError();
+    } else if (outcome == Outcome::VersionShown) {
+      report.version = surface.StatusText();
+      report.message = report.version;
+    } else if (outcome == Outcome::NoVersionReply) {
+      fail(kNoVersionReply, report.exitStatus);
+    } else if (!Describe(outcome).text.empty()) {
+      report.message = std::string(Describe(outcome).text);
+    }
   } catch (const Cancelled& e) {
-    report(e.TransferStarted() ? kInterruptedInTransfer : kInterruptedOutside);
-    return kInterrupted + (InterruptSignal() != 0 ? InterruptSignal() : SIGINT);
+    report.outcome = Describe(Outcome::Cancelled).name;
+    fail(e.TransferStarted() ? kInterruptedInTransfer : kInterruptedOutside,
+         kInterrupted + (InterruptSignal() != 0 ? InterruptSignal() : SIGINT));
   } catch (const std::exception& e) {
     // ConvertError, FileError and anything else the window would show in its
     // top-level error box.
-    report(e.what());
-    return kFailed;
+    report.outcome = Describe(loader.LastOutcome()).name;
+    fail(e.what(), kFailed);
   }
+  progress.EndLine();
+  VerboseSummary(observer, report,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return Conclude(report, start, options.json, options.concluded);
 }
 
 }  // namespace
 
-int RunUpdate(const SurfaceOptions& options) { return Run(Command::Update, options); }
+int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(const Report&)>& then) {
+  report.durationS =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (json) WriteJsonLine(stdout, ToJson(report));
+  if (then) then(report);
+  return report.exitStatus;
+}
 
-int RunVersion(const SurfaceOptions& options) { return Run(Command::Version, options); }
+int Refuse(std::string_view command, std::string_view outcome, int status, const std::string& line,
+           bool json) {
+  const auto start = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
+  Report report;
+  report.command = command;
+  report.outcome = outcome;
+  report.exitStatus = status;
+  report.message = line;
+  return Conclude(report, start, json);
+}
+
+int RunUpdate(const CommandOptions& options) { return Run(Command::Update, options); }
+
+int RunVersion(const CommandOptions& options) { return Run(Command::Version, options); }
+
+int RunPorts(const CommandOptions& options) {
+  return options.json ? ListPortsJson(stdout, options.probe)
+                      : ListPorts(stdout, nullptr, options.probe);
+}
 
 }  // namespace velkor::cli

@@ -1,12 +1,45 @@
-// The update and version commands: the window's two buttons, run once over
-// a CliSurface, turned into an exit status.
+// The commands of velkor-loader: the window's two buttons run once over a
+// CliSurface, the offline file check and the ports listing, each turned
+// into an exit status and, with --json, one result object.
 #pragma once
 
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "CliSurface.hpp"
+#include "Report.hpp"
 
 namespace velkor::cli {
 
-int RunUpdate(const SurfaceOptions& options);
-int RunVersion(const SurfaceOptions& options);
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct CommandOptions {
+  SurfaceOptions surface;
+  Verbosity verbosity = Verbosity::Normal;
+  bool json = false;
+  std::FILE* trace = nullptr;               // the --trace file, opened already
+  std::optional<std::string> expectSha256;  // lowercase hex
+  std::optional<int> code;                  // check --code
+  bool probe = false;                       // ports --probe
+  // update --records: writes the production record once the result is known.
+  std::function<void(const Report&)> concluded;
+};
+
+int RunUpdate(const CommandOptions& options);
+int RunVersion(const CommandOptions& options);
+int RunCheck(const CommandOptions& options);
+int RunPorts(const CommandOptions& options);
+
+// A command line that cannot run: `line` on stderr after "velkor-loader: "
+// and, in JSON mode, the result object. Returns the exit status.
+int Refuse(std::string_view command, std::string_view outcome, int status, const std::string& line,
+           bool json);
+
+// Prints the result object in JSON mode; returns the report's exit status.
+int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(const Report&)>& then = {});
 
 }  // namespace velkor::cli

@@ -1,5 +1,6 @@
 // The few console facilities that differ between Windows and POSIX: whether
-// stdout is a terminal, and turning Ctrl-C into a request to stop.
+// an output is a terminal and how wide, and turning Ctrl-C into a request to
+// stop.
 #pragma once
 
 #include <csignal>
@@ -43,12 +44,16 @@ inline void InstallInterruptHandler() {
 inline bool Interrupted() { return gInterruptSignal != 0; }
 inline int InterruptSignal() { return gInterruptSignal; }
 
-inline bool StdoutIsTerminal() {
+inline bool IsTerminal(std::FILE* out) {
 #ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
+  return _isatty(_fileno(out)) != 0;
 #else
-  return isatty(STDOUT_FILENO) != 0;
+  return isatty(fileno(out)) != 0;
 #endif
 }
+
+// The terminal's width in columns now, 0 when unknown (ConsolePosix.cpp,
+// ConsoleWin32.cpp).
+int TerminalColumns(std::FILE* out);
 
 }  // namespace velkor::cli

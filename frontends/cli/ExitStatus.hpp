@@ -12,8 +12,8 @@ namespace velkor::cli {
 enum ExitStatus : int {
   kOk = 0,
   kFailed = 1,         // transfer failed, no version reply, any other error
-  kUsage = 2,          // bad command line
-  kFileProblem = 3,    // file cannot be opened, wrong size or not for this controller
+  kUsage = 2,          // bad command line, a port text that names no port, no trace file
+  kFileProblem = 3,    // file cannot be opened, wrong size, not for this controller, wrong digest
   kNoController = 4,   // no motor controller answered
   kNotSupported = 5,   // controller not user-upgradeable or not supported
   kInterrupted = 128,  // plus the signal number: 130 for Ctrl-C
@@ -29,7 +29,8 @@ inline constexpr std::string_view kExitStatusHelp =
     "  0    success (update: \"Update Complete. Turn off power.\"; version: a version text)\n"
     "  1    update failed, no version reply, or any other error\n"
     "  2    usage error\n"
-    "  3    firmware file cannot be opened, has the wrong size, or is not for this controller\n"
+    "  3    firmware file cannot be opened, has the wrong size, is not for this controller,\n"
+    "       or has another SHA-256 than --expect-sha256\n"
     "  4    no motor controller found\n"
     "  5    motor controller not user-upgradeable or not supported\n"
     "  130  interrupted by Ctrl-C (143 for SIGTERM)";

@@ -1,7 +1,6 @@
 // The listing of `ports` as text or JSON Lines, the same on every platform.
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -71,8 +70,6 @@ json ValueOrNull(const std::optional<T>& value) {
 
 json PortObject(const PortInfo& port, const ProbeResult* probe) {
   json o = {
-      {"type", "port"},
-      {"schema_version", 1},
       {"port", port.comNumber > 0 ? json("COM" + std::to_string(port.comNumber)) : json()},
       {"com_number", port.comNumber > 0 ? json(port.comNumber) : json()},
       {"device_path", TextOrNull(port.devicePath)},
@@ -99,28 +96,26 @@ json PortObject(const PortInfo& port, const ProbeResult* probe) {
 }
 
 std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char full[40];
-  std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms.count()));
-  return full;
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
 }
 
 json ResultObject(int status, const std::string& started, double seconds) {
+  const bool interrupted = status >= kInterrupted;
   return {{"type", "result"},
           {"schema_version", 1},
           {"command", "ports"},
-          {"outcome", "listed"},
+          {"outcome", interrupted ? "cancelled" : "listed"},
           {"exit_status", status},
           {"message", nullptr},
           {"port", nullptr},
@@ -135,10 +130,6 @@ json ResultObject(int status, const std::string& started, double seconds) {
           {"started", started},
           {"duration_s", seconds},
           {"tool_version", std::string(kToolVersion)}};
-}
-
-void PrintLine(std::FILE* out, const json& object) {
-  std::fprintf(out, "%s\n", object.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
 }
 
 }  // namespace
@@ -187,17 +178,24 @@ std::string PortLine(const PortInfo& port) {
   if (!port.description.empty()) names += (names.empty() ? "" : ", ") + port.description;
   if (!names.empty()) line += "  " + Printable(names);
   if (!port.driver.empty()) line += "  driver " + Printable(port.driver);
+  if (port.latencyTimerMs) line += "  latency " + std::to_string(*port.latencyTimerMs) + " ms";
   if (!port.stablePath.empty()) line += "  " + Printable(port.stablePath);
   return line;
 }
 
-std::string LatencyNote(const PortInfo& port) {
-  if (!port.latencyTimerMs || *port.latencyTimerMs <= kLowestLatencyMs) return {};
+std::string LatencyNote(const PortInfo& port, bool evenWhenLow) {
+  if (!port.latencyTimerMs) return {};
+  const bool high = *port.latencyTimerMs > kLowestLatencyMs;
+  if (!high && !evenWhenLow) return {};
   const std::string name =
       port.comNumber > 0 ? "COM" + std::to_string(port.comNumber) : Printable(port.devicePath);
-  return name + ": the FTDI latency timer is " + std::to_string(*port.latencyTimerMs) +
-         " ms, so every reply waits up to that long; lower it to 1 ms: echo 1 | sudo tee " +
-         Printable(port.latencyTimerFile);
+  std::string note =
+      name + ": the FTDI latency timer is " + std::to_string(*port.latencyTimerMs) + " ms";
+  if (high) {
+    note += ", so every reply waits up to that long; lower it to 1 ms: echo 1 | sudo tee " +
+            Printable(port.latencyTimerFile);
+  }
+  return note;
 }
 
 std::function<bool(std::int64_t)> UsbOnlyScanFilter() {
@@ -208,35 +206,40 @@ std::function<bool(std::int64_t)> UsbOnlyScanFilter() {
   return [usb](std::int64_t n) { return usb.contains(n); };
 }
 
-int ListPorts(std::FILE* out, const PortsOptions& options) {
-  const std::string started = UtcNow();
-  const auto start = std::chrono::steady_clock::now();
+int ListPorts(std::FILE* out, json* rows, bool probe) {
   const std::vector<PortInfo> ports = SystemPorts();
+  if (ports.empty() && rows == nullptr) std::fprintf(out, "No COM ports found.\n");
   std::vector<std::string> notes;
-  if (ports.empty() && !options.json) std::fprintf(out, "No COM ports found.\n");
   for (const PortInfo& port : ports) {
     if (Interrupted()) return kInterrupted + InterruptSignal();
-    ProbeResult probe;
-    if (options.probe) probe = ProbePort(port);
-    if (options.json) {
-      PrintLine(out, PortObject(port, options.probe ? &probe : nullptr));
+    ProbeResult result;
+    if (probe) result = ProbePort(port);
+    if (rows != nullptr) {
+      rows->push_back(PortObject(port, probe ? &result : nullptr));
     } else {
       std::string line = PortLine(port);
-      if (options.probe) line += probe.opened ? "  opens" : "  " + probe.reason;
+      if (probe) line += "  " + (result.opened ? std::string("opens") : result.reason);
       std::fprintf(out, "%s\n", line.c_str());
     }
     if (std::string note = LatencyNote(port); !note.empty()) notes.push_back(std::move(note));
   }
-  // In JSON mode stdout carries nothing but the objects.
-  for (const std::string& note : notes) {
-    std::fprintf(options.json ? stderr : out, "%s\n", note.c_str());
-  }
-  if (options.json) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    PrintLine(out, ResultObject(kOk, started, took.count()));
-  }
+  for (const std::string& note : notes) std::fprintf(out, "%s\n", note.c_str());
   std::fflush(out);
   return kOk;
+}
+
+int ListPortsJson(std::FILE* out, bool probe) {
+  const std::string started = UtcNow();
+  const auto start = std::chrono::steady_clock::now();
+  json rows = json::array();
+  // Texts for the operator go to stderr in JSON mode.
+  const int status = ListPorts(stderr, &rows, probe);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  json result = ResultObject(status, started, took.count());
+  result["ports"] = std::move(rows);
+  std::fprintf(out, "%s\n", result.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+  std::fflush(out);
+  return status;
 }
 
 }  // namespace velkor::cli

@@ -19,6 +19,14 @@ struct Wanted {
   std::optional<std::string> serial;
 };
 
+// The identity forms' prefixes are read in any case, as "COM" is.
+bool HasPrefix(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char c) {
+           return p == std::tolower(static_cast<unsigned char>(c));
+         });
+}
+
 std::optional<std::uint16_t> HexId(std::string_view text) {
   if (text.size() != 4 ||
       !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); })) {
@@ -64,14 +72,14 @@ std::string MatchList(const std::vector<const PortInfo*>& matches) {
 
 PortSelection SelectPort(const std::string& text, const std::vector<PortInfo>& ports) {
   std::optional<Wanted> wanted;
-  if (text.starts_with(kUsb)) {
+  if (HasPrefix(text, kUsb)) {
     wanted = ParseUsb(std::string_view(text).substr(kUsb.size()));
     if (!wanted) {
       return {{},
               "--port " + text + ": a USB id is usb:VID:PID or usb:VID:PID:SERIAL, " +
                   "VID and PID four hex digits each (usb:0403:6001)"};
     }
-  } else if (text.starts_with(kSerial)) {
+  } else if (HasPrefix(text, kSerial)) {
     wanted = Wanted{std::nullopt, std::nullopt, text.substr(kSerial.size())};
     if (wanted->serial->empty()) return {{}, "--port serial: needs the serial number after it"};
   } else {
@@ -99,7 +107,7 @@ PortSelection SelectPort(const std::string& text, const std::vector<PortInfo>& p
 }
 
 PortSelection SelectPort(const std::string& text) {
-  if (!text.starts_with(kUsb) && !text.starts_with(kSerial)) return {text, {}};
+  if (!HasPrefix(text, kUsb) && !HasPrefix(text, kSerial)) return {text, {}};
   return SelectPort(text, SystemPorts());
 }
 

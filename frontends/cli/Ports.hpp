@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,12 @@
 
 namespace velkor::cli {
 
-struct PortsOptions {
-  bool probe = false;
-  bool json = false;
-};
-
-// Writes the listing to `out`; returns the exit status.
-int ListPorts(std::FILE* out, const PortsOptions& options = {});
+// Writes the listing to `out`; returns the exit status. With `rows`, for
+// `ports --json`, each port is one object appended there instead, and `out`
+// gets only the warnings. With `probe`, each port is also opened briefly.
+int ListPorts(std::FILE* out, nlohmann::ordered_json* rows, bool probe = false);
+// `ports --json`: one result object on `out` that holds the rows as "ports".
+int ListPortsJson(std::FILE* out, bool probe);
 
 // This machine's ports, in COM number order.
 std::vector<PortInfo> SystemPorts();
@@ -28,8 +28,8 @@ std::vector<PortInfo> SystemPorts();
 struct ProbeResult {
   bool opened = false;
   const char* state = "";  // "opens", "busy", "permission", "gone" or "error"
-  int code = 0;                 // errno or GetLastError, 0 when it opened
-  std::string reason;           // why not, and what to do about it
+  int code = 0;            // errno or GetLastError, 0 when it opened
+  std::string reason;      // why not, and what to do about it
 };
 // Opens the port through the platform as a command would, and closes it.
 ProbeResult ProbePort(const PortInfo& port);
@@ -39,10 +39,11 @@ ProbeResult ProbePort(const PortInfo& port);
 std::function<bool(std::int64_t)> UsbOnlyScanFilter();
 
 // A warning for an FTDI adapter whose latency timer holds back every reply
-// for more than 1 ms, with the command that lowers it; "" otherwise.
-std::string LatencyNote(const PortInfo& port);
-// The same for the device a command opened (a device path); "" where the
-// platform cannot tell.
+// for more than 1 ms, with the command that lowers it; with `evenWhenLow`,
+// a line with the timer's value otherwise. "" when the timer is not readable.
+std::string LatencyNote(const PortInfo& port, bool evenWhenLow = false);
+// For verbose output once a command has opened `devicePath`: the timer's
+// value, or the warning. "" where the platform cannot tell.
 std::string LatencyNoteForDevice(const std::string& devicePath);
 
 // Texts as the listing shows them: control and invalid bytes as \xNN.

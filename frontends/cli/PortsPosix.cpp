@@ -69,7 +69,7 @@ ProbeResult ProbePort(const PortInfo& port) {
 }
 
 std::string LatencyNoteForDevice(const std::string& devicePath) {
-  return LatencyNote(posix::IdentifyDevice(devicePath, ListingTree()));
+  return LatencyNote(posix::IdentifyDevice(devicePath, ListingTree()), true);
 }
 
 }  // namespace velkor::cli

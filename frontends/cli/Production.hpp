@@ -5,22 +5,24 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Report.hpp"
+
 namespace velkor::cli {
 
 class ProductionCommands {
  public:
-  using PortText = std::function<std::string(const std::string&)>;
-
   ProductionCommands(CLI::App& app, CLI::App& update);
   // Checks update's --records before anything is flashed; then the status
   // of the station or records command when one was chosen.
-  std::optional<int> Run(const PortText& portText) const;
+  std::optional<int> Run() const;
+  // For update --records PATH: writes the update's record once it has
+  // ended. Empty otherwise.
+  std::function<void(const Report&)> UpdateRecorder() const;
 
  private:
   CLI::App* station_ = nullptr;

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "ExitStatus.hpp"
+#include "PortArgument.hpp"
+#include "PortSelect.hpp"
 #include "Production.hpp"
 #include "Records.hpp"
 #include "Station.hpp"
@@ -73,7 +75,19 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
   records_->add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
 }
 
-std::optional<int> ProductionCommands::Run(const PortText& portText) const {
+std::function<void(const Report&)> ProductionCommands::UpdateRecorder() const {
+  if (!update_->parsed() || updateRecords_.empty()) return {};
+  return [path = updateRecords_](const Report& report) {
+    try {
+      RecordStore(path, RecordStore::Access::Write)
+          .Add(RecordFromResult(ToJson(report), report.port.value_or("")));
+    } catch (const RecordsError& e) {
+      std::fprintf(stderr, "velkor-loader: records: not recorded: %s\n", e.what());
+    }
+  };
+}
+
+std::optional<int> ProductionCommands::Run() const {
   try {
     if (update_->parsed() && !updateRecords_.empty()) {
       RecordStore(updateRecords_, RecordStore::Access::Write);
@@ -84,7 +98,14 @@ std::optional<int> ProductionCommands::Run(const PortText& portText) const {
       options.loop = loop_;
       options.highSpeed = highSpeed_;
       for (const auto& arg : ports_) {
-        const std::string port = portText(arg);
+        // usb:... and serial:... become the one port whose identity matches,
+        // so that a port named twice is found either way.
+        const PortSelection chosen = SelectPort(arg);
+        if (!chosen.error.empty()) return UsageError(chosen.error);
+        std::string error;
+        const auto named = PortFromArgument(chosen.port, error);
+        if (!named) return UsageError("--port: " + error);
+        const std::string& port = *named;
         for (const auto& seen : options.ports) {
           if (strcasecmp(seen.c_str(), port.c_str()) == 0) {
             return UsageError("--port: " + port + " is given twice");
@@ -105,7 +126,12 @@ std::optional<int> ProductionCommands::Run(const PortText& portText) const {
         if (!since) return UsageError("--since: not a date such as 2026-12-21: " + since_);
         filter.since = *since;
       }
-      if (!port_.empty()) filter.port = portText(port_);
+      if (!port_.empty()) {
+        std::string error;
+        const auto named = PortFromArgument(port_, error);
+        if (!named) return UsageError("--port: " + error);
+        filter.port = *named;
+      }
       return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
                           filter, json_, csv_);
     }

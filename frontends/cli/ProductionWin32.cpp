@@ -6,6 +6,8 @@ namespace velkor::cli {
 
 ProductionCommands::ProductionCommands(CLI::App&, CLI::App& update) : update_(&update) {}
 
-std::optional<int> ProductionCommands::Run(const PortText&) const { return std::nullopt; }
+std::optional<int> ProductionCommands::Run() const { return std::nullopt; }
+
+std::function<void(const Report&)> ProductionCommands::UpdateRecorder() const { return {}; }
 
 }  // namespace velkor::cli

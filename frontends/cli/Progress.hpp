@@ -1,8 +1,11 @@
-// Shows the transfer's progress: a bar redrawn in place on a terminal, plain
-// "N% of MCU n" lines (one per whole percent) otherwise.
+// Shows the transfer's progress: on a terminal one bar redrawn in place,
+// fitted to the terminal's width as it is at each redraw, and a summary
+// line at its end; otherwise plain "N% of MCU n" lines, one per whole
+// percent. A Progress without an output shows nothing.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,27 +15,38 @@ class Progress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Progress(std::FILE* out, bool terminal);
+  // `columns` gives the terminal's width now; a terminal only.
+  Progress(std::FILE* out, bool terminal, int (*columns)(std::FILE*) = nullptr);
 
+  // The bytes each MCU will receive, before the first block.
+  void Plan(std::int64_t bytesPerMcu, int mcuCount);
+  // A block the controller accepted.
+  void BlockDone(std::int64_t bytes);
   void Report(int percent, int mcu, int mcuCount);
   // Ends a bar line that is still open, so that other text starts on a line
   // of its own.
   void EndLine();
+  // After the transfer: ends the bar with a line of MCUs, bytes and seconds.
+  void Summary();
 
  private:
+  // The bar line for a terminal `width` columns wide, without the carriage return.
+  std::string BarLine(int width, int percent, int mcu, int mcuCount) const;
   void DrawBar(int percent, int mcu, int mcuCount);
 
   std::FILE* out_;
   bool terminal_;
-  Clock::time_point commandStart_;
-  // The first report of the MCU now being programmed: the rate so far is
-  // measured from it.
-  Clock::time_point mcuStart_;
-  int mcuStartPercent_ = 0;
+  int (*columns_)(std::FILE*);
+  Clock::time_point transferStart_;
+  std::int64_t bytesPerMcu_ = 0;
+  int plannedMcus_ = 0;
+  std::int64_t bytesDone_ = 0;
   int lastPercent_ = -1;
   int lastMcu_ = 0;
+  int lastMcuCount_ = 0;
   std::size_t drawnWidth_ = 0;
   bool lineOpen_ = false;
+  bool barDrawn_ = false;
 };
 
 }  // namespace velkor::cli

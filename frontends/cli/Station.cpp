@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "Records.hpp"
+#include "Report.hpp"
 #include "StationTable.hpp"
 
 extern char** environ;
@@ -30,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr int kSchemaVersion = 1;
 // Between two probes of a port that waits for a unit: gentle on the line
 // and the controller, quick enough for an operator swapping units.
 constexpr auto kProbeInterval = std::chrono::milliseconds(1000);
@@ -188,7 +187,7 @@ struct Worker {
 class Station {
  public:
   explicit Station(const StationOptions& options)
-      : options_(options), exe_(SelfExecutable()), terminal_(StdoutIsTerminal()), table_(stdout) {
+      : options_(options), exe_(SelfExecutable()), terminal_(IsTerminal(stdout)), table_(stdout) {
     if (options.records)
       store_ = std::make_unique<RecordStore>(*options.records, RecordStore::Access::Write);
     for (const auto& port : options.ports) {
@@ -251,7 +250,7 @@ class Station {
   void Enter(Worker& w, Phase phase) {
     w.phase = phase;
     Emit({{"type", "station_state"},
-          {"schema_version", kSchemaVersion},
+          {"schema_version", kJsonSchemaVersion},
           {"station_port", w.row.port},
           {"state", PhaseName(phase)},
           {"done", w.row.done},
@@ -364,17 +363,18 @@ class Station {
   void OnUnitEnded(Worker& w, int status) {
     if (!w.result) {
       // A worker that died without its result still leaves a unit behind.
-      const bool signalled = status > kInterrupted;
-      Json result{{"type", "result"},
-                  {"schema_version", kSchemaVersion},
-                  {"command", "update"},
-                  {"outcome", signalled && Interrupted() ? "cancelled" : "error"},
-                  {"exit_status", status},
-                  {"message", "The update ended without a result (exit status " +
-                                  std::to_string(status) + ")."},
-                  {"port", w.row.port},
-                  {"duration_s", Seconds(Clock::now() - w.unitStart)},
-                  {"station_port", w.row.port}};
+      const auto took = Clock::now() - w.unitStart;
+      Report report;
+      report.command = "update";
+      report.outcome = status > kInterrupted && Interrupted() ? "cancelled" : "error";
+      report.exitStatus = status;
+      report.message =
+          "The update ended without a result (exit status " + std::to_string(status) + ").";
+      report.port = w.row.port;
+      report.started -= std::chrono::duration_cast<std::chrono::system_clock::duration>(took);
+      report.durationS = Seconds(took);
+      Json result = ToJson(report);
+      result["station_port"] = w.row.port;
       Emit(result);
       w.result = std::move(result);
     }
@@ -440,8 +440,7 @@ class Station {
 
   void Draw() {
     lastDraw_ = Clock::now();
-    winsize size{};
-    const int width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    const int width = TerminalColumns(stdout);
     std::vector<StationRow> rows;
     for (const auto& w : workers_) rows.push_back(w.row);
     table_.Draw(rows, width);
@@ -464,7 +463,7 @@ class Station {
           {{"station_port", w.row.port}, {"done", w.row.done}, {"failed", w.row.failed}});
     }
     Emit({{"type", "station_summary"},
-          {"schema_version", kSchemaVersion},
+          {"schema_version", kJsonSchemaVersion},
           {"units", succeeded_ + failed_},
           {"succeeded", succeeded_},
           {"failed", failed_},

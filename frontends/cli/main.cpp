@@ -1,13 +1,18 @@
 // velkor-loader: the window's Update and MC Version commands for scripts and
-// production lines, plus a listing of the serial ports.
+// production lines, an offline check of a firmware file, and a listing of
+// the serial ports.
 #include <CLI/CLI.hpp>
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Commands.hpp"
 #include "Console.hpp"
 #include "ExitStatus.hpp"
+#include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Ports.hpp"
 #include "Production.hpp"
@@ -18,77 +23,167 @@ namespace {
 using namespace velkor::cli;
 
 constexpr const char* kSynopsis =
-    "usage: velkor-loader update FILE [--port PORT] [--high-speed]\n"
-    "       velkor-loader version [--port PORT] [--high-speed]\n"
-    "       velkor-loader ports [--probe] [--json]\n"
+    "usage: velkor-loader [-v|-q] [--json] [--trace FILE] update FILE [-p PORT] [--high-speed]\n"
+    "                     [--usb-only] [--expect-sha256 HEX]\n"
+    "       velkor-loader [-v|-q] [--json] [--trace FILE] version [-p PORT] [--high-speed]\n"
+    "                     [--usb-only]\n"
+    "       velkor-loader [--json] check FILE [--code N]\n"
+    "       velkor-loader [--json] ports [--probe]\n"
     "       velkor-loader --help | --version\n";
 
-// "com7" and "7" name COM7 as the window's "COM7" does; a device path and
-// anything else go to the core as typed (an unknown name finds no controller).
-std::string PortText(const std::string& arg) {
-  std::string digits = arg;
-  if (arg.size() > 3 && (arg[0] == 'c' || arg[0] == 'C') && (arg[1] == 'o' || arg[1] == 'O') &&
-      (arg[2] == 'm' || arg[2] == 'M')) {
-    digits = arg.substr(3);
-  }
-  const bool number = !digits.empty() && digits.size() <= 3 &&
-                      digits.find_first_not_of("0123456789") == std::string::npos;
-  return number ? "COM" + digits : arg;
-}
+constexpr const char* kPortHelp =
+    "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, usb:VID:PID[:SERIAL] "
+    "or serial:SERIAL; default $VELKOR_PORT; without either every port from COM1 to COM255 is "
+    "tried";
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
-  command.add_option("--port", port,
-                     "COMn (COM1 to COM255), a device path such as /dev/ttyUSB0, "
-                     "usb:VID:PID[:SERIAL] or serial:SERIAL; "
-                     "without it every port from COM1 to COM255 is tried");
+  command.add_option("-p,--port", port, kPortHelp);
   command.add_flag("--high-speed", options.highSpeed,
                    "High Speed Direct Connection: wake the controller at 38400 baud first");
   command.add_flag("--usb-only", options.usbOnly,
                    "the scan skips every port that is not a USB adapter or CDC-ACM device");
 }
 
+// The subcommand a command line asks for, for a refusal's result object.
+std::string CommandOf(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "update" || a == "version" || a == "check" || a == "ports") return std::string(a);
+  }
+  return "";
+}
+
+bool IsSha256(std::string& hex) {
+  if (hex.size() != 64) return false;
+  for (char& c : hex) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "Writes new firmware into a Velkor motor controller over a serial port, or shows which "
-      "firmware it runs.",
+      "Writes new firmware into a Velkor motor controller over a serial port, shows which "
+      "firmware it runs, or checks a firmware file.",
       "velkor-loader"};
   app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
+  app.fallthrough();
   app.footer(std::string(kExitStatusHelp));
 
-  SurfaceOptions options;
+  CommandOptions options;
+  bool verbose = false;
+  bool quiet = false;
+  std::string tracePath;
+  std::string expectSha256;
+  int code = 0;
+  auto* verboseFlag = app.add_flag("-v,--verbose", verbose,
+                                   "say on stderr what happens: ports, rates, answers, each MCU");
+  app.add_flag("-q,--quiet", quiet, "only error texts and the final result")->excludes(verboseFlag);
+  app.add_flag("--json", options.json,
+               "JSON Lines on stdout: events, then one result object (texts go to stderr)");
+  app.add_option("--trace", tracePath,
+                 "write every byte both ways, with time stamps, pauses and waits, to FILE");
+
   std::string port;
   CLI::App* update = app.add_subcommand("update", "Write FILE into the motor controller");
-  update->add_option("FILE", options.fileName, "firmware image file (.VKR)")->required();
-  AddLinkOptions(*update, options, port);
+  update->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
+  AddLinkOptions(*update, options.surface, port);
+  auto* expectOpt =
+      update->add_option("--expect-sha256", expectSha256,
+                         "refuse FILE, before any port is touched, unless its SHA-256 is HEX");
   CLI::App* version =
       app.add_subcommand("version", "Show which firmware the motor controller runs");
-  AddLinkOptions(*version, options, port);
-  PortsOptions portsOptions;
+  AddLinkOptions(*version, options.surface, port);
+  CLI::App* check =
+      app.add_subcommand("check", "Tell which controllers FILE fits, without any port");
+  check->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
+  auto* codeOpt = check->add_option("--code", code, "check FILE for this controller code only")
+                      ->check(CLI::Range(0, 255));
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
-  ports->add_flag("--probe", portsOptions.probe, "also open each port briefly: does it open now?");
-  ports->add_flag("--json", portsOptions.json, "one JSON object per line");
+  ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
   const ProductionCommands production(app, *update);
 
+  bool json = false;
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    json = json || std::string_view(argv[i]) == "--json";
+  }
+  const auto usage = [&](const std::string& line) {
+    std::fprintf(stderr, "velkor-loader: %s\n%s", line.c_str(), kSynopsis);
+    if (!json) return static_cast<int>(kUsage);
+    return Refuse(CommandOf(argc, argv), "usage_error", kUsage, line, true);
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::fprintf(stderr, "velkor-loader: %s\n%s", e.what(), kSynopsis);
-    return kUsage;
+    return usage(e.what());
   }
 
-  const PortSelection chosen = SelectPort(port);
-  if (!chosen.error.empty()) {
-    std::fprintf(stderr, "velkor-loader: %s\n", chosen.error.c_str());
-    return kUsage;
+  options.verbosity = verbose ? Verbosity::Verbose : quiet ? Verbosity::Quiet : Verbosity::Normal;
+  if (update->parsed() || version->parsed()) {
+    std::optional<std::string> text;
+    std::string source = "--port";
+    if (update->count("--port") + version->count("--port") > 0) {
+      text = port;
+    } else if (const char* env = std::getenv("VELKOR_PORT")) {
+      text = env;
+      source = "VELKOR_PORT";
+    }
+    if (text) {
+      // usb:... and serial:... become the one port whose identity matches.
+      const PortSelection chosen = SelectPort(*text);
+      if (!chosen.error.empty()) return usage(chosen.error);
+      std::string error;
+      options.surface.port = PortFromArgument(chosen.port, error);
+      if (!options.surface.port) return usage(source + ": " + error);
+    }
   }
-  if (!port.empty()) options.port = PortText(chosen.port);
+  if (expectOpt->count() > 0) {
+    if (!IsSha256(expectSha256)) return usage("--expect-sha256: expected 64 hexadecimal digits");
+    options.expectSha256 = expectSha256;
+  }
+  if (codeOpt->count() > 0) options.code = code;
+
+  std::FILE* trace = nullptr;
+  if (!tracePath.empty()) {
+    // Opening the trace truncates it: never the firmware file itself.
+    std::error_code ec;
+    if (!options.surface.fileName.empty() &&
+        std::filesystem::equivalent(tracePath, options.surface.fileName, ec)) {
+      return usage("--trace: " + tracePath + " is the firmware file");
+    }
+    trace = std::fopen(tracePath.c_str(), "w");
+    if (trace == nullptr) {
+      return usage("--trace: cannot write " + tracePath + ": " + std::strerror(errno));
+    }
+    std::fprintf(trace,
+                 "# velkor-loader %s wire trace, format 1, started %s\n"
+                 "# time_us (monotonic clock) then: port, open, close, tx, rx, rts, purge, pause, "
+                 "wait, waited, end\n",
+                 std::string(velkor::kToolVersion).c_str(),
+                 IsoUtc(std::chrono::system_clock::now()).c_str());
+    options.trace = trace;
+  }
+
   InstallInterruptHandler();
-  if (const auto status = production.Run(PortText)) return *status;
-  if (update->parsed()) return RunUpdate(options);
-  if (version->parsed()) return RunVersion(options);
-  return ListPorts(stdout, portsOptions);
+  if (const auto status = production.Run()) return *status;
+  options.concluded = production.UpdateRecorder();
+  int status = kOk;
+  if (update->parsed()) {
+    status = RunUpdate(options);
+  } else if (version->parsed()) {
+    status = RunVersion(options);
+  } else if (check->parsed()) {
+    status = RunCheck(options);
+  } else {
+    status = RunPorts(options);
+  }
+  if (trace != nullptr && (std::ferror(trace) != 0 || std::fclose(trace) != 0)) {
+    std::fprintf(stderr, "velkor-loader: --trace: writing %s failed\n", tracePath.c_str());
+  }
+  return status;
 }

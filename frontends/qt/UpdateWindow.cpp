@@ -1,6 +1,5 @@
 #include "UpdateWindow.hpp"
 
-#include <poll.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -212,7 +211,7 @@ void UpdateWindow::ConnectHandlers() {
 
 void UpdateWindow::RunCommand(void (TfUpdate::*command)()) {
   RunGuarded(this, [this, command] { (loader_.*command)(); });
-  if (loader_.CommandRunning()) return;  // a nested click, ignored
+  if (loader_.CommandRunning()) return;  // a click inside a running command
   if (closePending_) {
     closePending_ = false;
     close();

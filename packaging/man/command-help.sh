@@ -16,7 +16,7 @@ help=$("$prog" --help)
 # ends there too, before the program's closing paragraphs it repeats.
 lists() {
   awk '
-    /^(Options|Positionals|Subcommands):$/ {print; next}
+    /^(Options|Positionals|Subcommands):$/ || /^\[Option Group: / {print; next}
     /^$/ || /^ / || NR <= 2 {print; next}
     {exit}'
 }
@@ -64,7 +64,7 @@ case ${1:-} in
         }
         n = 0
       }
-      !closing && (/^(Options|Positionals|Subcommands):$/ || /^$/ || /^ / || NR <= 2) {next}
+      !closing && (/^(Options|Positionals|Subcommands):$/ || /^\[Option Group: / || /^$/ || /^ / || NR <= 2) {next}
       {closing = 1}
       /^$/ {flush(); next}
       {para[++n] = $0}

@@ -196,7 +196,9 @@ class Server {
         model_(o.model),
         mcuCount_(sim::LookUpProfile(o.model.controllerCode)
                       ? sim::LookUpProfile(o.model.controllerCode)->mcuCount
-                      : 0) {}
+                      : 0) {
+    if (!o.receivedOut.empty()) received_.open(o.receivedOut, std::ios::binary | std::ios::trunc);
+  }
 
   int Run() {
     int master = -1;
@@ -254,6 +256,8 @@ class Server {
       if (ready > 0 && (p.revents & POLLIN)) {
         const ssize_t n = read(master, in.data(), in.size());
         if (n > 0) {
+          received_.write(reinterpret_cast<const char*>(in.data()), n);
+          received_.flush();
           termios t{};
           tcgetattr(master, &t);
           Receive(in.data(), static_cast<std::size_t>(n), BaudOf(cfgetospeed(&t)), now);
@@ -346,6 +350,7 @@ class Server {
   const int mcuCount_;  // 0 for a code without a profile
   bool completed_[2] = {false, false};
   bool aborted_[2] = {false, false};
+  std::ofstream received_;  // not open without --received-out
 };
 
 }  // namespace

@@ -14,6 +14,7 @@ struct ServeOptions {
   sim::ModelConfig model;
   std::optional<int> link;  // COM number to link in the loader's ports folder
   std::string imageOut;     // MCU 1's image here, MCU 2's at imageOut + ".2"
+  std::string receivedOut;  // every byte from the loader, appended as it arrives
   Verbosity verbosity = Verbosity::Normal;
 };
 

@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 255));
   app.add_option("--image-out", o.imageOut,
                  "write the image each MCU received when it completes: PATH, PATH.2");
+  app.add_option("--received-out", o.receivedOut, "append every byte the loader sends to PATH");
   auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 

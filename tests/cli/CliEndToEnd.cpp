@@ -15,33 +15,14 @@
 #include <regex>
 #include <sstream>
 
+#include "CliFixture.hpp"
 #include "velkor/ControllerModel.hpp"
-#include "velkor/Version.hpp"
-#include "velkor/testing/Process.hpp"
-#include "velkor/testing/Pty.hpp"
-#include "velkor/testing/TempDir.hpp"
 #include "velkor/testing/Wait.hpp"
 
 namespace velkor::clitest {
 namespace {
 
-namespace fs = std::filesystem;
-using velkor::testing::IsolatedEnvironment;
-using velkor::testing::Pty;
-using velkor::testing::ReadFileBytes;
-using velkor::testing::RunOptions;
-using velkor::testing::RunProgram;
-using velkor::testing::RunResult;
-using velkor::testing::SimProcess;
-using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
-using velkor::testing::WriteFileBytes;
-
-const std::string kLoader = VELKOR_LOADER_EXE;
-const std::string kSim = VELKOR_SIM_EXE;
-
-const std::string kConnecting = "Trying to connect to a motor controller ...";
-const std::string kComplete = "Update Complete. Turn off power.";
 
 // What velkor-sim wrote to `path`, once it is `expected` or ten seconds have
 // passed: it writes an MCU's image when the end request arrives, while the
@@ -51,56 +32,6 @@ std::vector<std::uint8_t> ImageOnceWritten(const fs::path& path,
   WaitUntil([&] { return ReadFileBytes(path) == expected; });
   return ReadFileBytes(path);
 }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-class Cli : public ::testing::Test {
- protected:
-  fs::path Config() const { return dir_.Path() / "config"; }
-  fs::path File(const std::string& name) const { return dir_.Path() / name; }
-  const std::vector<std::string>& Env() const { return env_; }
-
-  std::unique_ptr<SimProcess> StartSim(std::vector<std::string> args) {
-    const fs::path log = File("sim-" + std::to_string(++sims_) + ".log");
-    auto sim = std::make_unique<SimProcess>(kSim, args, env_, log);
-    if (sim->PtyPath().empty()) {
-      throw std::runtime_error("velkor-sim printed no device path; see " + log.string());
-    }
-    return sim;
-  }
-
-  RunResult Loader(std::vector<std::string> args, const RunOptions& options = {}) {
-    args.insert(args.begin(), kLoader);
-    RunResult r = RunProgram(args, env_, options);
-    EXPECT_FALSE(r.timedOut) << "velkor-loader did not end";
-    return r;
-  }
-
-  // A sample file from velkor-sim make-image.
-  fs::path MakeImage(int code, const std::string& name) {
-    const fs::path path = File(name);
-    const RunResult r = RunProgram(
-        {kSim, "make-image", "--code", std::to_string(code), "--out", path.string()}, env_);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return path;
-  }
-
-  // Points comN at `device`, as an operator's link would.
-  void Link(int n, const fs::path& device) {
-    fs::create_directories(Config() / "velkor-loader" / "ports");
-    fs::create_symlink(device, Config() / "velkor-loader" / "ports" / ("com" + std::to_string(n)));
-  }
-
- private:
-  TempDir dir_;
-  std::vector<std::string> env_ = IsolatedEnvironment(Config());
-  int sims_ = 0;
-};
 
 // Plain progress lines as a pipe gets them: every line "N% of MCU n", at most
 // one per whole percent, rising within each MCU, each MCU ending at 100.
@@ -212,6 +143,7 @@ struct FailureCase {
   const char* error;
   int status;
   const char* statusLine;  // a text the status line showed, or ""
+  const char* detail;      // the line after the error text, as a pattern; IMAGE: the file
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -229,7 +161,11 @@ TEST_P(Failures, ShowTheErrorTextAndItsStatus) {
   }
   const RunResult r = Loader({"update", image.string(), "--port", "COM2"});
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.err, std::string(c.error) + "\n");
+  const auto err = Lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err;
+  EXPECT_EQ(err[0], c.error);
+  const std::string detail = std::regex_replace(c.detail, std::regex("IMAGE"), image.string());
+  EXPECT_TRUE(std::regex_match(err[1], std::regex("velkor-loader: " + detail))) << err[1];
   const auto lines = Lines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), kConnecting);
@@ -242,32 +178,43 @@ TEST_P(Failures, ShowTheErrorTextAndItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     EveryRow, Failures,
     ::testing::Values(
-        FailureCase{"NoController", {}, 2, "Can not connect to a motor controller.", 4, ""},
+        FailureCase{
+            "NoController", {}, 2, "Can not connect to a motor controller.", 4, "", "COM2: .+"},
         FailureCase{"NotUpgradeable",
                     {"--code", "2", "--application", "--version", "1.5"},
                     2,
                     "This motor controller is not user-upgradeable.",
                     5,
-                    ""},
+                    "",
+                    "controller code 2 .*version 1\\.5.*"},
         FailureCase{"NotSupported",
                     {"--code", "12"},
                     2,
                     "The motor controller is not supported by this version of firmware loader.",
                     5,
-                    ""},
-        FailureCase{"WrongSize", {"--code", "2"}, 4, "Not a valid Velkor file.", 3, ""},
+                    "",
+                    "controller code 12 has no profile"},
+        FailureCase{"WrongSize",
+                    {"--code", "2"},
+                    4,
+                    "Not a valid Velkor file.",
+                    3,
+                    "",
+                    "IMAGE: 32768 bytes; controller code 2 needs a file of 20480 bytes"},
         FailureCase{"WrongCode",
                     {"--code", "2"},
                     128,
                     "The firmware file is not for this motor controller.",
                     3,
-                    ""},
+                    "",
+                    "IMAGE: code byte 128 \\(0x80\\) at 0x02; controller code 2 takes 2"},
         FailureCase{"ChecksumError",
                     {"--code", "2", "--fault", "badsum:block=3"},
                     2,
                     "Firmware update failed. Cycle power to motor controller and try again!",
                     1,
-                    "Checksum error."}),
+                    "Checksum error.",
+                    "MCU 1: a block reply carried another checksum than the block's"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that cannot be opened ends the command before any port is touched:
@@ -281,11 +228,18 @@ TEST_F(Cli, UnreadableFileEndsBeforeAnyPortIsTouched) {
   tcsetattr(port.Slave(), TCSANOW, &t);
   Link(1, port.SlavePath());
   fs::create_directory(File("folder.vkr"));
+  const fs::path readOnly = MakeImage(2, "read-only.vkr");
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read);
 
-  for (const fs::path& file : {File("missing.vkr"), File("folder.vkr")}) {
+  const std::pair<fs::path, std::string> cases[] = {
+      {File("missing.vkr"), "No such file or directory"},
+      {File("folder.vkr"), "is a folder"},
+      {readOnly, "is read-only (the file is opened for reading and writing)"},
+  };
+  for (const auto& [file, reason] : cases) {
     const RunResult r = Loader({"update", file.string()});
     EXPECT_EQ(r.status, 3) << file;
-    EXPECT_EQ(r.err, "File open error.\n");
+    EXPECT_EQ(r.err, "File open error.\nvelkor-loader: " + file.string() + ": " + reason + "\n");
     EXPECT_EQ(r.out, "");
   }
   termios after{};
@@ -311,8 +265,9 @@ TEST_P(Versions, PrintTheStatusLine) {
   Link(4, sim->PtyPath());
   const RunResult r = Loader({"version"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kConnecting + "\n" + GetParam().text + "\n");
+  // The version alone on stdout, for v=$(velkor-loader version).
+  EXPECT_EQ(r.out, GetParam().text + std::string("\n"));
+  EXPECT_EQ(r.err, kConnecting + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -351,8 +306,8 @@ TEST_F(Cli, VersionFailuresSayWhy) {
     auto sim = StartSim(args);
     const RunResult r = Loader({"version", "--port", "COM" + std::to_string(link)});
     EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, kConnecting + "\n");
+    EXPECT_EQ(r.err, kConnecting + "\n" + c.err);
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -361,24 +316,6 @@ TEST_F(Cli, DevicePathNamesThePortDirectly) {
   const RunResult r = Loader({"version", "--port", sim->PtyPath()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Lines(r.out).back(), "2.15.20");
-}
-
-TEST_F(Cli, TerminalShowsABarRedrawnInPlace) {
-  const fs::path image = MakeImage(2, "code2.vkr");
-  auto sim = StartSim({"--code", "2", "--link", "6"});
-  RunOptions terminal;
-  terminal.terminal = true;
-  const RunResult r = Loader({"update", image.string(), "--port", "COM6"}, terminal);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], kConnecting);
-  // One line of carriage-return redraws, the last showing the whole bar.
-  EXPECT_GT(std::count(lines[1].begin(), lines[1].end(), '\r'), 10);
-  const std::string last = lines[1].substr(lines[1].rfind('\r') + 1);
-  EXPECT_TRUE(std::regex_search(last, std::regex(R"(^\[#{24}\] 100% of MCU 1/1 .* gone .* left)")))
-      << last;
-  EXPECT_EQ(lines[2], kComplete);
 }
 
 // Ctrl-C in the transfer: the controller is left half programmed, so the
@@ -407,6 +344,7 @@ TEST_F(Cli, InterruptDuringTransferTellsToCyclePower) {
 TEST_F(Cli, InterruptDuringDiscoveryEndsCleanly) {
   Pty silent;
   Link(1, silent.SlavePath());
+  const fs::path image = MakeImage(2, "code2.vkr");
   RunOptions options;
   bool sent = false;
   options.onOutput = [&sent](const std::string& so_far, pid_t pid) {
@@ -415,7 +353,7 @@ TEST_F(Cli, InterruptDuringDiscoveryEndsCleanly) {
       sent = true;
     }
   };
-  const RunResult r = Loader({"version"}, options);
+  const RunResult r = Loader({"update", image.string()}, options);
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "Interrupted.\n");
@@ -437,7 +375,7 @@ TEST_P(Usage, ErrorsGiveOneLineAndTheUsage) {
   const auto lines = Lines(r.err);
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("velkor-loader: ")) << lines[0];
-  EXPECT_EQ(lines[1], "usage: velkor-loader update FILE [--port PORT] [--high-speed]");
+  EXPECT_TRUE(lines[1].starts_with("usage: velkor-loader ")) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "velkor/testing/Process.hpp"
@@ -94,7 +95,7 @@ TEST_F(Ports, EachAdapterOnOneLineWithItsIdentity) {
   const std::vector<std::string> expected = {
       "COM1    " + d + "ttyS0  built-in UART  driver serial",
       "COM33   " + d + "ttyUSB0  USB adapter  0403:6001  serial A50285BI  FTDI FT232R USB UART  " +
-          "driver ftdi_sio  " + id + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+          "driver ftdi_sio  latency 16 ms  " + id + "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
       "COM34   " + d + "ttyUSB1  USB adapter  10c4:ea60  serial 0001  " +
           "Silicon Labs CP2102 USB to UART Bridge Controller  driver cp210x  " + id +
           "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0",
@@ -104,7 +105,7 @@ TEST_F(Ports, EachAdapterOnOneLineWithItsIdentity) {
       "COM36   " + d + "ttyUSB3  USB adapter  1a86:7523  USB2.0-Serial  driver ch341  " + id +
           "usb-1a86_USB2.0-Serial-if00-port0",
       "COM37   " + d + "ttyUSB4  USB adapter  0403:6010  serial FTWX9KQ2  FTDI Dual RS232-HS  " +
-          "driver ftdi_sio  " + id + "usb-FTDI_Dual_RS232-HS_FTWX9KQ2-if00-port0",
+          "driver ftdi_sio  latency 1 ms  " + id + "usb-FTDI_Dual_RS232-HS_FTWX9KQ2-if00-port0",
       "COM38   " + d + "ttyUSB5  USB adapter  0403:6010  interface 1  serial FTWX9KQ2  " +
           "FTDI Dual RS232-HS  driver ftdi_sio  " + id +
           "usb-FTDI_Dual_RS232-HS_FTWX9KQ2-if01-port0",
@@ -121,25 +122,27 @@ TEST_F(Ports, EachAdapterOnOneLineWithItsIdentity) {
   EXPECT_EQ(Lines(r.out), expected);
 }
 
-TEST_F(Ports, JsonGivesOneObjectPerPortThenTheResult) {
+TEST_F(Ports, JsonResultListsEveryPort) {
   const RunResult r = Loader({"ports", "--json"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 10u) << r.out;
-  std::vector<json> ports;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) ports.push_back(json::parse(lines[i]));
-  const json result = json::parse(lines.back());
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const json result = json::parse(lines[0]);
   EXPECT_EQ(result["type"], "result");
+  EXPECT_EQ(result["schema_version"], 1);
   EXPECT_EQ(result["command"], "ports");
   EXPECT_EQ(result["outcome"], "listed");
   EXPECT_EQ(result["exit_status"], 0);
-  // Texts of the operator go to stderr in JSON mode.
+  EXPECT_TRUE(std::regex_match(result["started"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << result["started"];
+  // Texts for the operator go to stderr in JSON mode.
   EXPECT_TRUE(Contains(r.err, "COM33: the FTDI latency timer is 16 ms")) << r.err;
 
+  const json& ports = result["ports"];
+  ASSERT_TRUE(ports.is_array());
   std::vector<std::int64_t> numbers;
   for (const json& port : ports) {
-    EXPECT_EQ(port["type"], "port");
-    EXPECT_EQ(port["schema_version"], 1);
     EXPECT_FALSE(port.contains("probe"));
     numbers.push_back(port["com_number"]);
   }
@@ -147,8 +150,6 @@ TEST_F(Ports, JsonGivesOneObjectPerPortThenTheResult) {
 
   const std::string d = kMachine.string() + "/dev/";
   const json ftdi = {
-      {"type", "port"},
-      {"schema_version", 1},
       {"port", "COM33"},
       {"com_number", 33},
       {"device_path", d + "ttyUSB0"},
@@ -177,35 +178,44 @@ TEST_F(Ports, JsonGivesOneObjectPerPortThenTheResult) {
 
 TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
   Pty free;
-  Pty held;
-  ASSERT_EQ(flock(held.Slave(), LOCK_EX | LOCK_NB), 0);
+  Pty locked;
+  ASSERT_EQ(flock(locked.Slave(), LOCK_EX | LOCK_NB), 0);
+  // Another program with the terminal open, as a terminal program would have.
+  Pty inUse;
+  testing::Process holder(
+      {"/bin/sh", "-c", "exec 3<>\"$0\"; echo ready; exec sleep 60", inUse.SlavePath()},
+      IsolatedEnvironment(File("holder")));
+  ASSERT_EQ(holder.ReadLine(std::chrono::seconds(10)), "ready");
   Link(3, free.SlavePath());
-  Link(4, held.SlavePath());
-  Link(5, File("unplugged"));
-  Link(6, kMachine / "dev" / "ttyUSB0");  // no terminal behind it
+  Link(4, locked.SlavePath());
+  Link(5, inUse.SlavePath());
+  Link(6, File("unplugged"));
+  Link(7, kMachine / "dev" / "ttyUSB0");  // no terminal behind it
 
   const RunResult text = Loader({"ports", "--probe"});
   ASSERT_EQ(text.status, 0) << text.err;
   const std::vector<std::string> lines = Lines(text.out);
-  ASSERT_EQ(lines.size(), 5u) << text.out;  // four ports and the latency note
+  ASSERT_EQ(lines.size(), 6u) << text.out;  // five ports and the latency note
   EXPECT_TRUE(lines[0].ends_with("link  opens")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("link  busy: in use by another program")) << lines[1];
-  EXPECT_TRUE(lines[2].ends_with("link  gone: the device is no longer there")) << lines[2];
-  EXPECT_TRUE(Contains(lines[3], " (link)  USB adapter  0403:6001  serial A50285BI")) << lines[3];
-  EXPECT_TRUE(lines[3].ends_with("  not a serial device")) << lines[3];
+  EXPECT_TRUE(
+      lines[2].ends_with("link  busy: in use by PID " + std::to_string(holder.Pid()) + " (sleep)"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("link  gone: the device is no longer there")) << lines[3];
+  EXPECT_TRUE(Contains(lines[4], " (link)  USB adapter  0403:6001  serial A50285BI")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with("  not a serial device")) << lines[4];
 
   const RunResult r = Loader({"ports", "--probe", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
+  const json result = json::parse(r.out);
   std::vector<std::string> states;
-  for (const std::string& line : Lines(r.out)) {
-    const json o = json::parse(line);
-    if (o["type"] != "port") continue;
+  for (const json& o : result["ports"]) {
     EXPECT_EQ(o["link"], true);
     states.push_back(o["probe"]["state"]);
     EXPECT_EQ(o["probe"]["opened"], states.back() == "opens");
     EXPECT_EQ(o["probe"]["error"].is_null(), states.back() == "opens");
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"opens", "busy", "gone", "error"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"opens", "busy", "busy", "gone", "error"}));
 }
 
 // --port by identity over the fake machine, where no device opens: a usage
@@ -230,6 +240,7 @@ TEST_F(Ports, IdentityFormsResolveToExactlyOnePort) {
       {"usb:zz03:6001", 2, {malformed}},
       {"usb:0403:6001:", 2, {malformed}},
       {"usb:", 2, {malformed}},
+      {"USB:0403:6010", 2, {"2 ports match"}},
       {"serial:", 2, {"--port serial: needs the serial number"}},
       // The one match, written as the listing shows it, is tried and does not open.
       {"serial:BENCH 7 \xC3\xA9\\xFF", 4, {"Can not connect to a motor controller."}},

@@ -20,22 +20,14 @@
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
 
-extern char** environ;
-
 namespace velkor {
 namespace {
 
+using testing::CurrentEnvironment;
 using testing::LinkedPorts;
 using testing::Process;
 using testing::Pty;
 using testing::TempDir;
-
-// This process's environment, for the programs a test starts.
-std::vector<std::string> Environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // Waits until process `pid` runs the program `name` (it starts as a copy of
 // the test until its exec is through).
@@ -93,7 +85,7 @@ std::string HeldBy(pid_t pid, const char* name) {
 TEST(PortClaim, ALockOfALiveProcessRefusesThePortAndStaysAsItWas) {
   LinkedPorts ports;
   Pty pty;
-  Process holder({"/bin/sleep", "30"}, Environment());
+  Process holder({"/bin/sleep", "30"}, CurrentEnvironment());
   ASSERT_TRUE(AwaitName(holder.Pid(), "sleep"));
   const auto lock = LockOf(ports, pty);
   std::ofstream(lock) << Hdb(holder.Pid());
@@ -148,7 +140,7 @@ TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {
     TCOMPort port;
     port.SelectPort(PortId{0, pty.SlavePath()});
     {
-      Process holder({"/bin/sh", "-c", h.script, pty.SlavePath()}, Environment());
+      Process holder({"/bin/sh", "-c", h.script, pty.SlavePath()}, CurrentEnvironment());
       ASSERT_TRUE(AwaitName(holder.Pid(), h.name));
       ASSERT_TRUE(AwaitHolding(holder.Pid(), pty.SlavePath())) << h.name;
       EXPECT_FALSE(port.Open()) << h.name;

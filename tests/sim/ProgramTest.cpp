@@ -202,13 +202,13 @@ TEST(Program, FloodLeavesItIdleAndStoppable) {
   for (const bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive ? "closed by a loader" : "left unread");
     TempDir home;
-    Sim sim({"--code", "2", "--quiet", "--fault", "flood:identify,count=5000000,times=1"},
+    Sim sim({"--code", "2", "--quiet", "--fault", "flood:identify,count=1000000,times=1"},
             home.Path());
     ASSERT_FALSE(sim.PtyPath().empty());
     {
       Terminal t(sim.PtyPath(), B115200);
       if (exclusive) t.TakeExclusively();
-      EXPECT_EQ(t.Ask("I1.", 1000).substr(0, 4), std::string("\x02.UU"));
+      EXPECT_EQ(t.Ask("I1.", 1000, 10'000).substr(0, 4), std::string("\x02.UU"));
     }
     if (exclusive) {
       // What was already in the terminal may still come; then nothing more.

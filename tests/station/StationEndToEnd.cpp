@@ -9,42 +9,27 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 
+#include "CliFixture.hpp"
 #include "velkor/ControllerModel.hpp"
-#include "velkor/testing/Process.hpp"
-#include "velkor/testing/TempDir.hpp"
 
 namespace velkor::stationtest {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace velkor::clitest;
 using nlohmann::json;
-using velkor::testing::IsolatedEnvironment;
-using velkor::testing::ReadFileBytes;
-using velkor::testing::RunOptions;
-using velkor::testing::RunProgram;
-using velkor::testing::RunResult;
-using velkor::testing::SimProcess;
-using velkor::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::string kLoader = VELKOR_LOADER_EXE;
-const std::string kSim = VELKOR_SIM_EXE;
 const std::string kInterrupted =
     "Update interrupted. Cycle power to motor controller and update again.";
-const std::string kComplete = "Update Complete. Turn off power.";
 const std::string kFailed =
     "Firmware update failed. Cycle power to motor controller and try again!";
 
 std::vector<json> JsonLines(const std::string& text) {
   std::vector<json> objects;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  for (const auto& line : Lines(text)) {
     objects.push_back(json::parse(line));  // anything else on stdout fails the test
   }
   return objects;
@@ -77,48 +62,29 @@ bool IsProgressOf(const json& o, const std::string& port) {
   return o["type"] == "event" && o["event"] == "progress" && o["station_port"] == port;
 }
 
-class Station : public ::testing::Test {
+class Station : public Cli {
  protected:
-  fs::path File(const std::string& name) const { return dir_.Path() / name; }
   fs::path Db() const { return File("records.db"); }
 
-  std::unique_ptr<SimProcess> StartSim(int link, std::vector<std::string> args) {
+  // A controller linked as COM `link`.
+  std::unique_ptr<SimProcess> StartUnit(int link, std::vector<std::string> args) {
     args.insert(args.end(), {"--link", std::to_string(link), "--quiet"});
-    const fs::path log = File("sim-" + std::to_string(++sims_) + ".log");
-    auto sim = std::make_unique<SimProcess>(kSim, args, env_, log);
-    if (sim->PtyPath().empty()) {
-      throw std::runtime_error("velkor-sim printed no device path; see " + log.string());
-    }
-    return sim;
-  }
-
-  RunResult Loader(std::vector<std::string> args, const RunOptions& options = {}) {
-    args.insert(args.begin(), kLoader);
-    RunResult r = RunProgram(args, env_, options);
-    EXPECT_FALSE(r.timedOut) << "velkor-loader did not end";
-    return r;
-  }
-
-  fs::path MakeImage(int code) {
-    const fs::path path = File("code" + std::to_string(code) + ".vkr");
-    const RunResult r = RunProgram(
-        {kSim, "make-image", "--code", std::to_string(code), "--out", path.string()}, env_);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return path;
+    return StartSim(args);
   }
 
   // Code 2's sample with all but its first eight blocks erased, so that a
   // unit takes about two seconds on the wire.
   fs::path MakeShortImage() {
-    const fs::path path = MakeImage(2);
+    const fs::path path = MakeImage(2, "code2.vkr");
     auto bytes = ReadFileBytes(path);
     std::fill(bytes.begin() + 0x200 + 0x80, bytes.begin() + 0x4000, 0xFF);
-    velkor::testing::WriteFileBytes(path, bytes);
+    WriteFileBytes(path, bytes);
     return path;
   }
 
+  // From coreutils, apart from the loader's own digest.
   std::string Sha256(const fs::path& path) {
-    const RunResult r = RunProgram({"/usr/bin/sha256sum", path.string()}, env_);
+    const RunResult r = RunProgram({"/usr/bin/sha256sum", path.string()}, Env());
     return r.out.substr(0, 64);
   }
 
@@ -128,11 +94,6 @@ class Station : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return JsonLines(r.out);
   }
-
- private:
-  TempDir dir_;
-  std::vector<std::string> env_ = IsolatedEnvironment(dir_.Path() / "config");
-  int sims_ = 0;
 };
 
 // Four controllers at once, one of which rejects a block: three updated and
@@ -144,7 +105,7 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
     std::vector<std::string> args{"--code", "2", "--image-out",
                                   File("mcu" + std::to_string(n) + ".bin").string()};
     if (n == 3) args.insert(args.end(), {"--fault", "badsum:block=3"});
-    sims.push_back(StartSim(n, args));
+    sims.push_back(StartUnit(n, args));
   }
   const RunResult r = Loader({"station", image.string(), "--port", "COM1", "--port", "COM2",
                               "--port", "com3", "--port", "COM4", "--records", Db().string()});
@@ -223,7 +184,7 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
 // away) and a new one answers on the same port: it is flashed too.
 TEST_F(Station, LoopFlashesEachNewUnit) {
   const fs::path image = MakeShortImage();
-  auto sim = StartSim(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
   RunOptions options;
   options.limit = std::chrono::seconds(60);
   int results = 0;
@@ -232,7 +193,7 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
     if (o["type"] == "result" && ++results == 1) {
       sim.reset();  // the operator takes the unit off
     } else if (o["type"] == "station_state" && o["state"] == "waiting_for_unit" && results == 1) {
-      sim = StartSim(1, {"--code", "2", "--image-out", File("unit2.bin").string()});
+      sim = StartUnit(1, {"--code", "2", "--image-out", File("unit2.bin").string()});
     } else if (o["type"] == "station_state" && o["state"] == "remove_unit" && results == 2 &&
                !sent) {
       kill(pid, SIGINT);
@@ -257,12 +218,12 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
 // Ctrl-C to the station while four transfers run: each worker sends the
 // abort, says to cycle power, and the station ends with 130.
 TEST_F(Station, InterruptEndsEveryTransfer) {
-  const fs::path image = MakeImage(9);  // 0.2 s a block
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
   std::vector<std::unique_ptr<SimProcess>> sims;
   std::vector<std::string> args{"station", image.string(), "--no-records"};
   for (int n = 1; n <= 4; ++n) {
     sims.push_back(
-        StartSim(n, {"--code", "9", "--image-out", File("mcu" + std::to_string(n)).string()}));
+        StartUnit(n, {"--code", "9", "--image-out", File("mcu" + std::to_string(n)).string()}));
     args.insert(args.end(), {"--port", "COM" + std::to_string(n)});
   }
   RunOptions options;
@@ -293,8 +254,8 @@ TEST_F(Station, InterruptEndsEveryTransfer) {
 // other port goes on to the end.
 TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
   const fs::path image = MakeShortImage();
-  auto gone = StartSim(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
-  auto stays = StartSim(2, {"--code", "2", "--image-out", File("mcu2.bin").string()});
+  auto gone = StartUnit(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
+  auto stays = StartUnit(2, {"--code", "2", "--image-out", File("mcu2.bin").string()});
   RunOptions options;
   options.limit = std::chrono::seconds(60);
   Clock::time_point killed{};
@@ -320,8 +281,8 @@ TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
 // On a terminal: the table redrawn in place, a row per port.
 TEST_F(Station, TerminalShowsTheLiveTable) {
   const fs::path image = MakeShortImage();
-  auto one = StartSim(1, {"--code", "2"});
-  auto two = StartSim(2, {"--code", "2"});
+  auto one = StartUnit(1, {"--code", "2"});
+  auto two = StartUnit(2, {"--code", "2"});
   RunOptions terminal;
   terminal.terminal = true;
   const RunResult r = Loader(
@@ -341,7 +302,7 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
 // and the result in the JSON output keeps it.
 TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
   const fs::path image = MakeShortImage();
-  auto sim = StartSim(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
   const std::vector<std::string> args{"station", image.string(), "--port",
                                       "COM1",    "--records",    Db().string()};
   ASSERT_EQ(Loader(args).status, 0);  // the first unit makes the file
@@ -363,10 +324,32 @@ TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
   EXPECT_EQ(Records().size(), 1u);
 }
 
+// A plain update keeps a record only when asked, and refuses a file it
+// cannot write before the controller is touched.
+TEST_F(Station, PlainUpdateRecordsWhenAsked) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  fs::create_directory(File("folder"));
+  const RunResult refused =
+      Loader({"update", image.string(), "--port", "COM1", "--records", File("folder").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
+
+  const RunResult r =
+      Loader({"update", image.string(), "--port", "COM1", "--records", Db().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).back(), kComplete);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "updated");
+  EXPECT_EQ(records[0]["port"], "COM1");
+  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+}
+
 // Refused before any worker starts: nothing on stdout, no controller touched.
 TEST_F(Station, BadInputIsAUsageError) {
   const fs::path image = MakeShortImage();
-  auto sim = StartSim(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   struct Case {
     std::vector<std::string> args;

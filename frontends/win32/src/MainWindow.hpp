@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "velkor/Events.hpp"
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
@@ -17,7 +19,7 @@
 
 namespace velkor::win32 {
 
-class MainWindow final : public FormView {
+class MainWindow final : public FormView, private LoaderObserver {
  public:
   // Without a taskbar of its own it shows progress on the shell's.
   explicit MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar = nullptr);
@@ -46,8 +48,13 @@ class MainWindow final : public FormView {
   bool FocusOnAControl() const override;
   void SetFocus(Control c) override;
   void ShowProgress(int percent, int mcu, int mcuCount) override;
+  std::uint32_t IdleLimitMs() const override;
+  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override;
 
  private:
+  // LoaderObserver: the start of each reply wait.
+  void OnEvent(const Event& event) override;
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   void CreateControls();
@@ -88,6 +95,10 @@ class MainWindow final : public FormView {
   TaskbarState taskbarState_ = TaskbarState::None;
   int progressDone_ = 0;
   int progressTotal_ = 1;
+  // How long the line has been silent in the running reply wait: since its
+  // start or the last change of the receive count (GetTickCount64).
+  ULONGLONG silenceSinceMs_ = 0;
+  std::int32_t idleQueued_ = -1;
   Form form_{*this};
   TfUpdate update_{form_};
 };

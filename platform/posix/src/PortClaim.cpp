@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,8 @@ long MasterIndex(const std::string& fdinfo) {
 // of a pseudo-terminal holds its master and often the slave as well, so that
 // the line stays up between opens: that one is the peer, not a rival.
 // Processes of other users are not visible to an unprivileged caller.
-std::optional<long> OtherHolder(const struct stat& device) {
+// `devicePath` is the device's own name, all links resolved.
+std::optional<long> OtherHolder(const std::string& devicePath, const struct stat& device) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   const long self = getpid();
@@ -114,11 +116,21 @@ std::optional<long> OtherHolder(const struct stat& device) {
     bool holdsMaster = false;
     while (const dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
+      // The link names what the descriptor opened: only the device's own
+      // name and a pty master are looked at closer.
+      char target[PATH_MAX];
+      const ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
+      if (n <= 0) continue;
+      const std::string_view name(target, static_cast<std::size_t>(n));
+      const bool master = pty && name.ends_with("/ptmx");
       struct stat st {};
-      if (stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      if ((name != devicePath && !master) || fstatat(dirfd(fds), f->d_name, &st, 0) != 0 ||
+          !S_ISCHR(st.st_mode)) {
+        continue;
+      }
       if (st.st_rdev == device.st_rdev && (!pty || st.st_dev == device.st_dev)) {
         holdsDevice = true;
-      } else if (pty && host::Major(st.st_rdev) == kPtmxMajor &&
+      } else if (master && host::Major(st.st_rdev) == kPtmxMajor &&
                  host::Minor(st.st_rdev) == kPtmxMinor &&
                  MasterIndex(base + "/fdinfo/" + f->d_name) == ptyIndex) {
         holdsMaster = true;
@@ -147,12 +159,17 @@ std::string LockDirectory() {
   return {};
 }
 
-// LCK.. and the device's name under /dev ("ttyUSB0"; "pts_3" for /dev/pts/3),
-// from the device itself, so every name of it shares one lock.
-std::string LockName(const std::string& path) {
+// The device's own name, all links resolved.
+std::string RealPath(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   const std::string device = real != nullptr ? real : path;
   std::free(real);
+  return device;
+}
+
+// LCK.. and the device's name under /dev ("ttyUSB0"; "pts_3" for /dev/pts/3),
+// from the device itself, so every name of it shares one lock.
+std::string LockName(const std::string& device) {
   std::string name =
       device.starts_with("/dev/") ? device.substr(5) : device.substr(device.rfind('/') + 1);
   std::replace(name.begin(), name.end(), '/', '_');
@@ -254,11 +271,12 @@ std::optional<Claim> ClaimDevice(const std::string& path, OsError& error) {
   }
   Claim claim;
   claim.device = st.st_rdev;
+  const std::string device = RealPath(path);
   const std::string dir = LockDirectory();
-  if (!dir.empty() && !TakeLock(dir, dir + "/" + LockName(path), claim.lockFile, error)) {
+  if (!dir.empty() && !TakeLock(dir, dir + "/" + LockName(device), claim.lockFile, error)) {
     return std::nullopt;
   }
-  if (const std::optional<long> holder = OtherHolder(st)) {
+  if (const std::optional<long> holder = OtherHolder(device, st)) {
     ReleaseClaim(claim);
     error = HeldBy(*holder);
     return std::nullopt;

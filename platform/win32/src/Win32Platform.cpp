@@ -2,6 +2,7 @@
 // are converted member by member, so their layout never has to match.
 #include "velkor/platform.hpp"
 
+#include <cstdlib>
 #include <string>
 
 #include "WindowsApi.hpp"
@@ -44,6 +45,15 @@ void CopyDcb(const From& in, To& out) {
   out.EvtChar = in.EvtChar;
   out.wReserved1 = in.wReserved1;
 }
+
+// Reply waits idle a millisecond at a time and the protocol's pauses are 20
+// to 500 ms, which the default 15.6 ms tick would stretch: every program on
+// this platform asks for the 1 ms timer for as long as it runs.
+const bool kTimerResolution = [] {
+  ::timeBeginPeriod(1);
+  std::atexit([] { ::timeEndPeriod(1); });
+  return true;
+}();
 
 std::wstring Wide(const std::string& utf8) {
   if (utf8.empty()) return {};

@@ -8,3 +8,5 @@
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+#include <timeapi.h>

@@ -114,6 +114,11 @@ struct ControllerModel::Impl {
   }
 
   void Queue(std::int64_t due, std::uint8_t b) {
+    // Nearly every byte is due after those already queued.
+    if (pending.empty() || pending.back().dueUs <= due) {
+      pending.push_back(Out{due, b});
+      return;
+    }
     const auto at = std::upper_bound(pending.begin(), pending.end(), due,
                                      [](std::int64_t d, const Out& o) { return d < o.dueUs; });
     pending.insert(at, Out{due, b});

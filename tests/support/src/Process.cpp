@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,15 +135,20 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 }  // namespace
 
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
 std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
+  for (const std::string& entry : CurrentEnvironment()) {
     if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VELKOR_PORT_MAP=") ||
         entry.starts_with("VELKOR_LOCK_DIR=")) {
       continue;
     }
-    env.emplace_back(entry);
+    env.push_back(entry);
   }
   std::filesystem::create_directories(config / "locks");
   env.push_back("XDG_CONFIG_HOME=" + config.string());
@@ -159,6 +165,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   std::unique_ptr<Pty> pty;
   if (options.terminal) {
     pty = std::make_unique<Pty>(PtyMode::Raw);
+    if (options.columns != 0) {
+      winsize size{};
+      size.ws_row = 24;
+      size.ws_col = options.columns;
+      if (ioctl(pty->Slave(), TIOCSWINSZ, &size) != 0) Fail("TIOCSWINSZ");
+    }
   } else {
     Pipe(outPipeRead, outPipeWrite);
   }

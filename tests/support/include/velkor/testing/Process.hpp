@@ -15,6 +15,9 @@
 
 namespace velkor::testing {
 
+// This process's environment, as NAME=VALUE entries.
+std::vector<std::string> CurrentEnvironment();
+
 // This process's environment with XDG_CONFIG_HOME set to `config` and
 // VELKOR_PORT_MAP=links, so that only the test's own links name COM ports,
 // and port lock files in a folder under `config`.
@@ -28,7 +31,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-  bool terminal = false;  // stdout on a pseudo-terminal instead of a pipe
+  bool terminal = false;       // stdout on a pseudo-terminal instead of a pipe
+  unsigned short columns = 0;  // that terminal's width; 0: as openpty leaves it
   std::chrono::seconds limit{180};
   // Called whenever more stdout arrived, with everything so far.
   std::function<void(const std::string& out, pid_t pid)> onOutput;

@@ -1,0 +1,145 @@
+#include "Report.hpp"
+
+#include "velkor/Version.hpp"
+
+#include <type_traits>
+
+namespace velkor::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+template <typename T>
+json OrNull(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json Typed(const char* event, std::int64_t timeUs) {
+  return {{"type", "event"},
+          {"schema_version", kJsonSchemaVersion},
+          {"event", event},
+          {"time_us", timeUs}};
+}
+
+}  // namespace
+
+void Report::Absorb(const Event& event) {
+  std::visit(
+      [this](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, events::PortTried>) {
+          port = e.name;
+          devicePath = e.devicePath.empty() ? std::nullopt : std::optional(e.devicePath);
+        } else if constexpr (std::is_same_v<E, events::Identified>) {
+          port = e.portName;
+          lineRate = e.rate;
+          if (e.controllerCode) controllerCode = *e.controllerCode;
+        } else if constexpr (std::is_same_v<E, events::ProfileChosen>) {
+          controllerCode = e.controllerCode;
+          family = e.family;
+          mcuCount = e.mcuCount;
+        }
+      },
+      event.data);
+}
+
+std::string IsoUtc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss time{ms - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()),
+                int(time.subseconds().count()));
+  return text;
+}
+
+json ToJson(const Report& r) {
+  json file = nullptr;
+  if (r.file) file = {{"path", r.file->path}, {"size", r.file->size}, {"sha256", r.file->sha256}};
+  json out = {{"type", "result"},
+              {"schema_version", kJsonSchemaVersion},
+              {"command", r.command.empty() ? json(nullptr) : json(r.command)},
+              {"outcome", r.outcome},
+              {"exit_status", r.exitStatus},
+              {"message", OrNull(r.message)},
+              {"port", OrNull(r.port)},
+              {"device_path", OrNull(r.devicePath)},
+              {"usb_serial", OrNull(r.usbSerial)},
+              {"line_rate", OrNull(r.lineRate)},
+              {"controller_code", OrNull(r.controllerCode)},
+              {"family", OrNull(r.family)},
+              {"mcu_count", OrNull(r.mcuCount)},
+              {"version", OrNull(r.version)},
+              {"file", file},
+              {"started", IsoUtc(r.started)},
+              {"duration_s", r.durationS},
+              {"tool_version", kToolVersion}};
+  out.update(r.extra);
+  return out;
+}
+
+json EventJson::operator()(const Event& event) {
+  return std::visit(
+      [this, &event](const auto& e) -> json {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, events::PortTried>) {
+          json j = Typed("port_tried", event.timeUs);
+          j["port"] = e.name;
+          j["device_path"] = e.devicePath.empty() ? json(nullptr) : json(e.devicePath);
+          j["opened"] = e.opened;
+          j["error"] = e.opened || e.osErrorCode == 0
+                           ? json(nullptr)
+                           : json{{"code", e.osErrorCode}, {"text", e.osErrorText}};
+          return j;
+        } else if constexpr (std::is_same_v<E, events::Identified>) {
+          json j = Typed("identified", event.timeUs);
+          j["bootloader"] = e.bootloader;
+          j["controller_code"] = OrNull(e.controllerCode);
+          j["version_digits"] = e.bootloader ? json(nullptr) : json(e.versionDigits);
+          j["port"] = e.portName;
+          j["line_rate"] = e.rate;
+          j["echo"] = e.echoing;
+          return j;
+        } else if constexpr (std::is_same_v<E, events::McuStarted>) {
+          json j = Typed("mcu_started", event.timeUs);
+          j["mcu"] = e.mcu;
+          j["mcu_count"] = e.mcuCount;
+          lastMcu_ = e.mcu;
+          lastPercent_ = -1;
+          return j;
+        } else if constexpr (std::is_same_v<E, events::Progress>) {
+          if (e.mcu == lastMcu_ && e.percent == lastPercent_) return nullptr;
+          lastMcu_ = e.mcu;
+          lastPercent_ = e.percent;
+          json j = Typed("progress", event.timeUs);
+          j["mcu"] = e.mcu;
+          j["mcu_count"] = e.mcuCount;
+          j["percent"] = e.percent;
+          return j;
+        } else if constexpr (std::is_same_v<E, events::McuFinished>) {
+          json j = Typed("mcu_done", event.timeUs);
+          j["mcu"] = e.mcu;
+          j["ok"] = e.ok;
+          return j;
+        } else {
+          return nullptr;
+        }
+      },
+      event.data);
+}
+
+void WriteJsonLine(std::FILE* out, const nlohmann::ordered_json& object) {
+  // Replaces bytes that are no UTF-8 (a device path may hold any) rather
+  // than failing: the line must stay valid JSON whatever it carries.
+  const std::string line =
+      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::fprintf(out, "%s\n", line.c_str());
+  std::fflush(out);
+}
+
+}  // namespace velkor::cli

@@ -1,0 +1,70 @@
+// Everything the command line makes of the core's events: the verbose
+// lines, the wire trace, the JSON events, the result's facts and the bytes
+// of the progress display.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Progress.hpp"
+#include "Report.hpp"
+#include "velkor/Events.hpp"
+#include "velkor/Protocol.hpp"
+
+namespace velkor::cli {
+
+struct ObserverOutputs {
+  std::FILE* verbose = nullptr;  // stderr with -v
+  std::FILE* trace = nullptr;    // the --trace file
+  std::FILE* json = nullptr;     // stdout with --json
+  bool scanning = false;         // every COM port is tried
+};
+
+class RunObserver : public LoaderObserver {
+ public:
+  RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress);
+
+  void OnEvent(const Event& event) override;
+
+  // The line after "Can not connect to a motor controller.": which ports
+  // were tried and why none answered.
+  std::string NoControllerDetail() const;
+  // The last profile chosen, for the file checks' detail lines.
+  const events::ProfileChosen* Profile() const { return profileKnown_ ? &profile_ : nullptr; }
+  // Who answered, once someone did.
+  const events::Identified* Identity() const { return identified_ ? &identity_ : nullptr; }
+  // The MCU being programmed, 0 before the first.
+  int CurrentMcu() const { return mcu_; }
+  // A verbose line ("* " and the text), when verbose output is on.
+  void Verbose(const std::string& text);
+
+ private:
+  void VerboseLine(const Event& event);
+  void TraceLine(const Event& event);
+
+  ObserverOutputs out_;
+  Report& report_;
+  Progress& progress_;
+  EventJson json_;
+
+  struct Tried {
+    std::string name;
+    std::string devicePath;
+    bool opened = false;
+    std::string error;
+  };
+  std::vector<Tried> tried_;
+  int passedOver_ = 0;  // scanned COM numbers without a device
+  std::string portName_;
+  std::int32_t rate_ = 0;
+  events::ProfileChosen profile_;
+  bool profileKnown_ = false;
+  events::Identified identity_;
+  bool identified_ = false;
+  int mcu_ = 0;
+  std::int64_t mcuStartUs_ = 0;
+  int mcuCount_ = 0;
+};
+
+}  // namespace velkor::cli
