@@ -6,7 +6,7 @@
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
-  libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+  libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev)
 # clang-format for the format check of scripts/test.sh.
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
   xvfb x11-utils imagemagick clang libclang-rt-14-dev)

@@ -129,7 +129,7 @@ int Run(Command command, const CommandOptions& options) {
       report.message = options.surface.fileName + ": SHA-256 is " + run.facts->sha256 +
                        ", not the expected " + *options.expectSha256;
       std::fprintf(stderr, "velkor-loader: %s\n", report.message->c_str());
-      return Conclude(report, start, options.json);
+      return Conclude(report, start, options.json, options.concluded);
     }
   }
 
@@ -192,15 +192,17 @@ int Run(Command command, const CommandOptions& options) {
   progress.EndLine();
   VerboseSummary(observer, report,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return Conclude(report, start, options.json);
+  return Conclude(report, start, options.json, options.concluded);
 }
 
 }  // namespace
 
-int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json) {
+int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(const Report&)>& then) {
   report.durationS =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (json) WriteJsonLine(stdout, ToJson(report));
+  if (then) then(report);
   return report.exitStatus;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct CommandOptions {
   std::optional<std::string> expectSha256;  // lowercase hex
   std::optional<int> code;                  // check --code
   bool probe = false;                       // ports --probe
+  // update --records: writes the production record once the result is known.
+  std::function<void(const Report&)> concluded;
 };
 
 int RunUpdate(const CommandOptions& options);
@@ -36,6 +39,7 @@ int Refuse(std::string_view command, std::string_view outcome, int status, const
            bool json);
 
 // Prints the result object in JSON mode; returns the report's exit status.
-int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json);
+int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(const Report&)>& then = {});
 
 }  // namespace velkor::cli

@@ -15,6 +15,7 @@
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Ports.hpp"
+#include "Production.hpp"
 #include "velkor/Version.hpp"
 
 namespace {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
                       ->check(CLI::Range(0, 255));
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
   ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
+  const ProductionCommands production(app, *update);
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -168,6 +170,8 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
+  if (const auto status = production.Run()) return *status;
+  options.concluded = production.UpdateRecorder();
   int status = kOk;
   if (update->parsed()) {
     status = RunUpdate(options);

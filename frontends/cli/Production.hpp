@@ -1,0 +1,44 @@
+// The production-line commands beside update and version: `station` (many
+// ports at once, unit after unit) and `records` (what was flashed), and
+// update's --records. Added where the platform has them: the Windows build
+// has neither (no SQLite of its own, and one port per run).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Report.hpp"
+
+namespace velkor::cli {
+
+class ProductionCommands {
+ public:
+  ProductionCommands(CLI::App& app, CLI::App& update);
+  // Checks update's --records before anything is flashed; then the status
+  // of the station or records command when one was chosen.
+  std::optional<int> Run() const;
+  // For update --records PATH: writes the update's record once it has
+  // ended. Empty otherwise.
+  std::function<void(const Report&)> UpdateRecorder() const;
+
+ private:
+  CLI::App* station_ = nullptr;
+  CLI::App* records_ = nullptr;
+  CLI::App* update_ = nullptr;
+  std::string file_;
+  std::vector<std::string> ports_;
+  bool loop_ = false;
+  bool highSpeed_ = false;
+  std::string recordsPath_;
+  bool noRecords_ = false;
+  std::string updateRecords_;
+  std::string since_;
+  std::string port_;
+  bool json_ = false;
+  bool csv_ = false;
+};
+
+}  // namespace velkor::cli

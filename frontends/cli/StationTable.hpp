@@ -1,0 +1,43 @@
+// The station's live table on a terminal: one row per port, redrawn in
+// place, with the workers' texts scrolling above it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace velkor::cli {
+
+struct StationRow {
+  std::string port;
+  std::string state;  // "connecting", "programming", "waiting for a new unit" ...
+  int mcu = 0;        // 0 until an MCU has started
+  int mcuCount = 0;
+  int percent = -1;    // -1 before the first progress report
+  std::string result;  // the last unit's text
+  double seconds = 0;  // of the unit in progress, or of the last one
+  int done = 0;
+  int failed = 0;
+};
+
+class StationTable {
+ public:
+  explicit StationTable(std::FILE* out) : out_(out) {}
+
+  // A text that scrolls above the table from the next Draw on.
+  void Note(std::string text) { notes_.push_back(std::move(text)); }
+  // Replaces the table drawn last by these rows, lines cut at `width`
+  // columns so that none wraps and the next redraw finds them all.
+  void Draw(const std::vector<StationRow>& rows, int width);
+
+ private:
+  std::FILE* out_;
+  std::vector<std::string> notes_;
+  int drawnLines_ = 0;
+};
+
+// One row's line of the table, and the header above the rows.
+std::string StationHeader();
+std::string StationLine(const StationRow& row);
+
+}  // namespace velkor::cli

@@ -1,0 +1,375 @@
+// velkor-loader station end to end: one velkor-sim per pseudo-terminal,
+// linked as COM ports in the test's own configuration folder, and the
+// records read back through `velkor-loader records`.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "CliFixture.hpp"
+#include "velkor/ControllerModel.hpp"
+
+namespace velkor::stationtest {
+namespace {
+
+using namespace velkor::clitest;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const std::string kInterrupted =
+    "Update interrupted. Cycle power to motor controller and update again.";
+const std::string kFailed =
+    "Firmware update failed. Cycle power to motor controller and try again!";
+
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> objects;
+  for (const auto& line : Lines(text)) {
+    objects.push_back(json::parse(line));  // anything else on stdout fails the test
+  }
+  return objects;
+}
+
+std::vector<json> OfType(const std::vector<json>& objects, const std::string& type) {
+  std::vector<json> out;
+  for (const auto& o : objects) {
+    if (o.value("type", "") == type) out.push_back(o);
+  }
+  return out;
+}
+
+// Hands each complete JSON line of the output to `on`, once.
+class LineWatcher {
+ public:
+  explicit LineWatcher(std::function<void(const json&, pid_t)> on) : on_(std::move(on)) {}
+  void operator()(const std::string& out, pid_t pid) {
+    for (std::size_t nl; (nl = out.find('\n', seen_)) != std::string::npos; seen_ = nl + 1) {
+      on_(json::parse(out.substr(seen_, nl - seen_)), pid);
+    }
+  }
+
+ private:
+  std::function<void(const json&, pid_t)> on_;
+  std::size_t seen_ = 0;
+};
+
+bool IsProgressOf(const json& o, const std::string& port) {
+  return o["type"] == "event" && o["event"] == "progress" && o["station_port"] == port;
+}
+
+class Station : public Cli {
+ protected:
+  fs::path Db() const { return File("records.db"); }
+
+  // A controller linked as COM `link`.
+  std::unique_ptr<SimProcess> StartUnit(int link, std::vector<std::string> args) {
+    args.insert(args.end(), {"--link", std::to_string(link), "--quiet"});
+    return StartSim(args);
+  }
+
+  // Code 2's sample with all but its first eight blocks erased, so that a
+  // unit takes about two seconds on the wire.
+  fs::path MakeShortImage() {
+    const fs::path path = MakeImage(2, "code2.vkr");
+    auto bytes = ReadFileBytes(path);
+    std::fill(bytes.begin() + 0x200 + 0x80, bytes.begin() + 0x4000, 0xFF);
+    WriteFileBytes(path, bytes);
+    return path;
+  }
+
+  // From coreutils, apart from the loader's own digest.
+  std::string Sha256(const fs::path& path) {
+    const RunResult r = RunProgram({"/usr/bin/sha256sum", path.string()}, Env());
+    return r.out.substr(0, 64);
+  }
+
+  std::vector<json> Records(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"records", "--records", Db().string(), "--json"});
+    const RunResult r = Loader(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return JsonLines(r.out);
+  }
+};
+
+// Four controllers at once, one of which rejects a block: three updated and
+// programmed, one failed, and four rows that say so with the file's digest.
+TEST_F(Station, FourPortsAtOnceEachRecorded) {
+  const fs::path image = MakeShortImage();
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  for (int n = 1; n <= 4; ++n) {
+    std::vector<std::string> args{"--code", "2", "--image-out",
+                                  File("mcu" + std::to_string(n) + ".bin").string()};
+    if (n == 3) args.insert(args.end(), {"--fault", "badsum:block=3"});
+    sims.push_back(StartUnit(n, args));
+  }
+  const RunResult r = Loader({"station", image.string(), "--port", "COM1", "--port", "COM2",
+                              "--port", "com3", "--port", "COM4", "--records", Db().string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  // Each worker's texts under its port: the window's last text of each.
+  std::map<std::string, std::vector<std::string>> texts;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    const auto colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    texts[line.substr(0, colon)].push_back(line.substr(colon + 2));
+  }
+  for (const char* port : {"COM1", "COM2", "COM4"}) {
+    EXPECT_EQ(texts[port], std::vector<std::string>{kComplete}) << port;
+  }
+  EXPECT_NE(std::find(texts["COM3"].begin(), texts["COM3"].end(), kFailed), texts["COM3"].end())
+      << r.err;
+
+  const auto objects = JsonLines(r.out);
+  for (const auto& o : objects) {
+    if (o["type"] != "station_summary") {
+      EXPECT_TRUE(o.contains("station_port")) << o;
+    }
+  }
+  std::map<std::string, std::string> outcomes;
+  for (const auto& result : OfType(objects, "result")) {
+    outcomes[result["station_port"]] = result["outcome"];
+  }
+  const std::map<std::string, std::string> expected{{"COM1", "updated"},
+                                                    {"COM2", "updated"},
+                                                    {"COM3", "transfer_failed_checksum"},
+                                                    {"COM4", "updated"}};
+  EXPECT_EQ(outcomes, expected);
+  ASSERT_FALSE(objects.empty());
+  const json& summary = objects.back();
+  EXPECT_EQ(summary["type"], "station_summary");
+  EXPECT_EQ(summary["succeeded"], 3);
+  EXPECT_EQ(summary["failed"], 1);
+  EXPECT_EQ(summary["exit_status"], 1);
+
+  const auto want = sim::ExpectedImage(ReadFileBytes(image), 2);
+  for (int n : {1, 2, 4}) {
+    EXPECT_EQ(ReadFileBytes(File("mcu" + std::to_string(n) + ".bin")), want) << "COM" << n;
+  }
+  EXPECT_FALSE(fs::exists(File("mcu3.bin")));
+
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  std::map<std::string, std::string> recorded;
+  for (const auto& rec : records) {
+    recorded[rec["port"]] = rec["outcome"];
+    EXPECT_EQ(rec["file_sha256"], Sha256(image)) << rec;
+    EXPECT_EQ(rec["controller_code"], 2) << rec;
+    EXPECT_EQ(rec["mcu_count"], 1) << rec;
+    EXPECT_TRUE(rec["device_path"].is_string()) << rec;
+    EXPECT_FALSE(rec["host"].get<std::string>().empty());
+  }
+  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(Records({"--port", "com3"}).size(), 1u);
+  EXPECT_EQ(Records({"--since", "2999-01-01"}).size(), 0u);
+
+  const RunResult csv = Loader({"records", "--records", Db().string(), "--csv"});
+  EXPECT_EQ(csv.status, 0);
+  std::istringstream lines(csv.out);
+  std::string header;
+  std::getline(lines, header);
+  EXPECT_TRUE(header.starts_with("time_utc,host,port,device_path,usb_serial,")) << header;
+  int rows = 0;
+  for (std::string line; std::getline(lines, line); ++rows) {
+    EXPECT_NE(line.find("," + Sha256(image) + ","), std::string::npos) << line;
+  }
+  EXPECT_EQ(rows, 4);
+}
+
+// --loop: the first unit is removed (its simulator stops, so the port goes
+// away) and a new one answers on the same port: it is flashed too.
+TEST_F(Station, LoopFlashesEachNewUnit) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  int results = 0;
+  bool sent = false;
+  options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
+    if (o["type"] == "result" && ++results == 1) {
+      sim.reset();  // the operator takes the unit off
+    } else if (o["type"] == "station_state" && o["state"] == "waiting_for_unit" && results == 1) {
+      sim = StartUnit(1, {"--code", "2", "--image-out", File("unit2.bin").string()});
+    } else if (o["type"] == "station_state" && o["state"] == "remove_unit" && results == 2 &&
+               !sent) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  const RunResult r = Loader(
+      {"station", image.string(), "--port", "COM1", "--loop", "--records", Db().string()}, options);
+  ASSERT_TRUE(sent) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  const auto objects = JsonLines(r.out);
+  const auto results_ = OfType(objects, "result");
+  ASSERT_EQ(results_.size(), 2u) << r.out;
+  for (const auto& result : results_) EXPECT_EQ(result["outcome"], "updated");
+  const auto want = sim::ExpectedImage(ReadFileBytes(image), 2);
+  EXPECT_EQ(ReadFileBytes(File("unit1.bin")), want);
+  EXPECT_EQ(ReadFileBytes(File("unit2.bin")), want);
+  EXPECT_EQ(objects.back()["ports"][0]["done"], 2);
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+// Ctrl-C to the station while four transfers run: each worker sends the
+// abort, says to cycle power, and the station ends with 130.
+TEST_F(Station, InterruptEndsEveryTransfer) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  std::vector<std::string> args{"station", image.string(), "--no-records"};
+  for (int n = 1; n <= 4; ++n) {
+    sims.push_back(
+        StartUnit(n, {"--code", "9", "--image-out", File("mcu" + std::to_string(n)).string()}));
+    args.insert(args.end(), {"--port", "COM" + std::to_string(n)});
+  }
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  std::set<std::string> programming;
+  bool sent = false;
+  options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
+    if (o["type"] == "event" && o["event"] == "progress") programming.insert(o["station_port"]);
+    if (!sent && programming.size() == 4) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  });
+  const RunResult r = Loader(args, options);
+  ASSERT_TRUE(sent) << r.out << r.err;
+  EXPECT_EQ(r.status, 130);
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_NE(r.err.find("COM" + std::to_string(n) + ": " + kInterrupted), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(File("mcu" + std::to_string(n))));
+  }
+  const auto results = OfType(JsonLines(r.out), "result");
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& result : results) EXPECT_EQ(result["outcome"], "cancelled") << result;
+}
+
+// A port whose controller goes away mid-transfer fails within 2 s; the
+// other port goes on to the end.
+TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
+  const fs::path image = MakeShortImage();
+  auto gone = StartUnit(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
+  auto stays = StartUnit(2, {"--code", "2", "--image-out", File("mcu2.bin").string()});
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  Clock::time_point killed{};
+  Clock::time_point reported{};
+  options.onOutput = LineWatcher([&](const json& o, pid_t) {
+    if (gone && IsProgressOf(o, "COM1") && o["percent"] >= 10) {
+      gone.reset();
+      killed = Clock::now();
+    } else if (!gone && o["type"] == "result" && o["station_port"] == "COM1") {
+      reported = Clock::now();
+    }
+  });
+  const RunResult r = Loader(
+      {"station", image.string(), "--port", "COM1", "--port", "COM2", "--no-records"}, options);
+  ASSERT_NE(killed, Clock::time_point{}) << r.out;
+  ASSERT_NE(reported, Clock::time_point{}) << r.out;
+  EXPECT_LT(reported - killed, std::chrono::seconds(2));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("COM1: " + kFailed), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileBytes(File("mcu2.bin")), sim::ExpectedImage(ReadFileBytes(image), 2));
+}
+
+// On a terminal: the table redrawn in place, a row per port.
+TEST_F(Station, TerminalShowsTheLiveTable) {
+  const fs::path image = MakeShortImage();
+  auto one = StartUnit(1, {"--code", "2"});
+  auto two = StartUnit(2, {"--code", "2"});
+  RunOptions terminal;
+  terminal.terminal = true;
+  const RunResult r = Loader(
+      {"station", image.string(), "--port", "COM1", "--port", "COM2", "--no-records"}, terminal);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\x1b[3A"), std::string::npos) << "no redraw";
+  const std::string last = r.out.substr(r.out.rfind("PORT"));
+  for (const char* port : {"COM1", "COM2"}) {
+    EXPECT_NE(last.find(std::string(port) + " "), std::string::npos) << last;
+  }
+  EXPECT_NE(last.find("Update Complete. Turn off power."), std::string::npos) << last;
+  EXPECT_NE(last.find("2 updated, 0 failed"), std::string::npos) << last;
+}
+
+// Another station holds the records file for longer than the busy timeout:
+// the unit is flashed all the same, the station says it was not recorded,
+// and the result in the JSON output keeps it.
+TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  const std::vector<std::string> args{"station", image.string(), "--port",
+                                      "COM1",    "--records",    Db().string()};
+  ASSERT_EQ(Loader(args).status, 0);  // the first unit makes the file
+  fs::remove(File("mcu.bin"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const RunResult r = Loader(args);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("COM1: not recorded"), std::string::npos) << r.err;
+  const auto results = OfType(JsonLines(r.out), "result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["outcome"], "updated");
+  EXPECT_EQ(results[0]["file"]["sha256"], Sha256(image));
+  EXPECT_TRUE(fs::exists(File("mcu.bin")));
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+// A plain update keeps a record only when asked, and refuses a file it
+// cannot write before the controller is touched.
+TEST_F(Station, PlainUpdateRecordsWhenAsked) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  fs::create_directory(File("folder"));
+  const RunResult refused =
+      Loader({"update", image.string(), "--port", "COM1", "--records", File("folder").string()});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
+
+  const RunResult r =
+      Loader({"update", image.string(), "--port", "COM1", "--records", Db().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out).back(), kComplete);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "updated");
+  EXPECT_EQ(records[0]["port"], "COM1");
+  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+}
+
+// Refused before any worker starts: nothing on stdout, no controller touched.
+TEST_F(Station, BadInputIsAUsageError) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  fs::create_directory(File("folder"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--port", "COM1", "--port", "com1"}, "--port: COM1 is given twice"},
+      {{"--port", "COM1", "--records", File("folder").string()}, "records: "},
+      {{"--port", "COM1", "--records", File("no/such/dir.db").string()}, "records: "},
+  };
+  for (const Case& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"station", image.string()});
+    const RunResult r = Loader(args);
+    EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("velkor-loader: " + c.error)) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
+}
+
+}  // namespace
+}  // namespace velkor::stationtest
