@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "CliFixture.hpp"
@@ -285,16 +286,27 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
   auto two = StartUnit(2, {"--code", "2"});
   RunOptions terminal;
   terminal.terminal = true;
-  const RunResult r = Loader(
-      {"station", image.string(), "--port", "COM1", "--port", "COM2", "--no-records"}, terminal);
+  const std::vector<std::string> args{"station", image.string(), "--port",      "COM1",
+                                      "--port",  "COM2",         "--no-records"};
+  const RunResult r = Loader(args, terminal);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\x1b[3A"), std::string::npos) << "no redraw";
-  const std::string last = r.out.substr(r.out.rfind("PORT"));
-  for (const char* port : {"COM1", "COM2"}) {
-    EXPECT_NE(last.find(std::string(port) + " "), std::string::npos) << last;
+  // The last frame: the header, a row per port, the count.
+  const auto last = Lines(r.out.substr(r.out.rfind("PORT")));
+  ASSERT_EQ(last.size(), 4u) << r.out;
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(std::regex_search(
+        last[i], std::regex("^COM" + std::to_string(i) + " +updated +1 of 1 +100 .*" + kComplete)))
+        << last[i];
   }
-  EXPECT_NE(last.find("Update Complete. Turn off power."), std::string::npos) << last;
-  EXPECT_NE(last.find("2 updated, 0 failed"), std::string::npos) << last;
+  EXPECT_TRUE(last[3].starts_with("2 updated, 0 failed")) << last[3];
+
+  // --json asks for the JSON Lines on a terminal too.
+  auto json_args = args;
+  json_args.insert(json_args.begin(), "--json");
+  const RunResult j = Loader(json_args, terminal);
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(JsonLines(j.out).back()["type"], "station_summary");
 }
 
 // Another station holds the records file for longer than the busy timeout:
@@ -357,6 +369,7 @@ TEST_F(Station, BadInputIsAUsageError) {
   };
   const Case cases[] = {
       {{"--port", "COM1", "--port", "com1"}, "--port: COM1 is given twice"},
+      {{"--port", "COM1", "--port", "7"}, "--port: not a port: '7'"},
       {{"--port", "COM1", "--records", File("folder").string()}, "records: "},
       {{"--port", "COM1", "--records", File("no/such/dir.db").string()}, "records: "},
   };
