@@ -181,21 +181,27 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
   EXPECT_EQ(rows, 4);
 }
 
-// --loop: the first unit is removed (its simulator stops, so the port goes
-// away) and a new one answers on the same port: it is flashed too.
+// --loop, unit after unit on one port: the first is flashed and removed
+// (its simulator stops, so the port goes away); the second is unplugged
+// mid-transfer, fails, and the port waits again; the third is flashed.
 TEST_F(Station, LoopFlashesEachNewUnit) {
   const fs::path image = MakeShortImage();
   auto sim = StartUnit(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
   RunOptions options;
-  options.limit = std::chrono::seconds(60);
+  options.limit = std::chrono::seconds(90);
   int results = 0;
   bool sent = false;
   options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
-    if (o["type"] == "result" && ++results == 1) {
-      sim.reset();  // the operator takes the unit off
-    } else if (o["type"] == "station_state" && o["state"] == "waiting_for_unit" && results == 1) {
-      sim = StartUnit(1, {"--code", "2", "--image-out", File("unit2.bin").string()});
-    } else if (o["type"] == "station_state" && o["state"] == "remove_unit" && results == 2 &&
+    const bool waiting = o["type"] == "station_state" && o["state"] == "waiting_for_unit";
+    if (o["type"] == "result") {
+      if (++results == 1) sim.reset();  // the operator takes the unit off
+    } else if (waiting && results == 1) {
+      sim = StartUnit(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
+    } else if (sim && results == 1 && IsProgressOf(o, "COM1") && o["percent"] >= 10) {
+      sim.reset();  // unplugged mid-transfer
+    } else if (waiting && results == 2) {
+      sim = StartUnit(1, {"--code", "2", "--image-out", File("unit3.bin").string()});
+    } else if (o["type"] == "station_state" && o["state"] == "remove_unit" && results == 3 &&
                !sent) {
       kill(pid, SIGINT);
       sent = true;
@@ -206,14 +212,19 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
   ASSERT_TRUE(sent) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   const auto objects = JsonLines(r.out);
-  const auto results_ = OfType(objects, "result");
-  ASSERT_EQ(results_.size(), 2u) << r.out;
-  for (const auto& result : results_) EXPECT_EQ(result["outcome"], "updated");
+  const auto units = OfType(objects, "result");
+  ASSERT_EQ(units.size(), 3u) << r.out;
+  EXPECT_EQ(units[0]["outcome"], "updated");
+  EXPECT_TRUE(units[1]["outcome"].get<std::string>().starts_with("transfer_failed")) << units[1];
+  EXPECT_EQ(units[2]["outcome"], "updated");
   const auto want = sim::ExpectedImage(ReadFileBytes(image), 2);
   EXPECT_EQ(ReadFileBytes(File("unit1.bin")), want);
-  EXPECT_EQ(ReadFileBytes(File("unit2.bin")), want);
+  EXPECT_EQ(ReadFileBytes(File("unit3.bin")), want);
   EXPECT_EQ(objects.back()["ports"][0]["done"], 2);
-  EXPECT_EQ(Records().size(), 2u);
+  EXPECT_EQ(objects.back()["ports"][0]["failed"], 1);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["outcome"], units[1]["outcome"]);
 }
 
 // Ctrl-C to the station while four transfers run: each worker sends the
