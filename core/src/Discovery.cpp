@@ -134,7 +134,7 @@ bool TfUpdate::LinkToMC() {
   profile_.Family = 0;
   profile_.AutoBaudOnEquals = false;
   surface_.HidePoorPortWarning();
-  surface_.SetStatusText(msg::Connecting);
+  surface_.ShowStatus(msg::Connecting, StatusKind::Connecting);
 
   // The ports to try: 1 to 255, or the one the port text names.
   const bool scan = surface_.AutoDetect();
@@ -188,7 +188,7 @@ bool TfUpdate::LinkToMC() {
     }
   }
 
-  surface_.SetStatusText("");
+  surface_.ShowStatus("", StatusKind::Cleared);
   surface_.ProcessPendingEvents();
   if (!result) {
     if (surface_.AutoDetect()) surface_.SetPortText("COM1");

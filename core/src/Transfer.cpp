@@ -34,8 +34,8 @@ void TfUpdate::ShowProgress(std::int32_t offset, std::int32_t transferEnd, int n
     const std::int32_t done = (offset - profile_.ProgramStart) * 100;
     percent = static_cast<int>(std::nearbyint(static_cast<double>(done) / span));
   }
-  surface_.SetStatusText(std::to_string(percent) + "%");
-  surface_.SetStatusText(surface_.StatusText() + " of MCU " + std::to_string(n));
+  surface_.ShowStatus(std::to_string(percent) + "%", StatusKind::Progress);
+  surface_.ShowStatus(surface_.StatusText() + " of MCU " + std::to_string(n), StatusKind::Progress);
   surface_.ReportProgress(percent, n, MCUCount);
   Notify(events::Progress{percent, n, MCUCount});
 }
@@ -169,7 +169,7 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
     }
     if (mismatch) {
       lastOutcome_ = Outcome::TransferFailedChecksum;
-      surface_.SetStatusText(msg::ChecksumError);
+      surface_.ShowStatus(msg::ChecksumError, StatusKind::Result);
       SendAbort();
       return false;
     }

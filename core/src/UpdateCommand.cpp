@@ -7,7 +7,7 @@ namespace velkor {
 void TfUpdate::btPGMLoadClick() {
   if (commandRunning_) return;
   RunningFlag running(commandRunning_);
-  surface_.SetStatusText("");
+  surface_.ShowStatus("", StatusKind::Cleared);
   surface_.SetStatusColour(StatusColour::Neutral);
 
   TFirmwareFile file;
@@ -54,7 +54,7 @@ void TfUpdate::btPGMLoadClick() {
 
     if (WriteBufferedData()) {
       Finish(Outcome::Updated);
-      surface_.SetStatusText(msg::UpdateComplete);
+      surface_.ShowStatus(msg::UpdateComplete, StatusKind::Result);
       surface_.SetStatusColour(StatusColour::Lime);
       return;
     }
@@ -63,7 +63,7 @@ void TfUpdate::btPGMLoadClick() {
     if (!surface_.StatusText().empty()) surface_.SetStatusColour(StatusColour::Red);
     surface_.ShowErrorBox(msg::UpdateFailed);
     surface_.SetStatusColour(StatusColour::Neutral);
-    surface_.SetStatusText("");
+    surface_.ShowStatus("", StatusKind::Cleared);
   });
 }
 

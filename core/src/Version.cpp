@@ -12,7 +12,7 @@ void TfUpdate::btVersionClick() {
   surface_.SetStatusColour(StatusColour::Neutral);
   ScopeExit enable([this] { EnableAllComponent(); });
   RunCommand([this] {
-    surface_.SetStatusText("");
+    surface_.ShowStatus("", StatusKind::Cleared);
 
     if (!LinkToMC()) return;
 
@@ -31,7 +31,7 @@ void TfUpdate::btVersionClick() {
         outcome = Outcome::VersionShown;
       }
     }
-    surface_.SetStatusText(text);
+    surface_.ShowStatus(text, text.empty() ? StatusKind::Cleared : StatusKind::Result);
     Finish(outcome);
   });
 }

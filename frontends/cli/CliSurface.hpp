@@ -36,7 +36,8 @@ class CliSurface : public OperatorSurface {
   // The first error box's text, when one was shown.
   const std::optional<std::string>& FirstError() const { return firstError_; }
 
-  void SetStatusText(std::string_view text) override;
+  void SetStatusText(std::string_view text) override { status_ = text; }
+  void ShowStatus(std::string_view text, StatusKind kind) override;
   std::string StatusText() const override { return status_; }
   void SetStatusColour(StatusColour) override {}
   void HidePoorPortWarning() override {}
@@ -65,8 +66,5 @@ class CliSurface : public OperatorSurface {
   bool highSpeed_;
   std::string status_;
 };
-
-// "12%" or "12% of MCU 1": the texts that the progress display stands for.
-bool IsProgressText(std::string_view text);
 
 }  // namespace velkor::cli

@@ -223,8 +223,23 @@ int RunUpdate(const CommandOptions& options) { return Run(Command::Update, optio
 int RunVersion(const CommandOptions& options) { return Run(Command::Version, options); }
 
 int RunPorts(const CommandOptions& options) {
-  return options.json ? ListPortsJson(stdout, options.probe)
-                      : ListPorts(stdout, nullptr, options.probe);
+  if (!options.json) return ListPorts(stdout, nullptr, options.probe);
+  const auto start = std::chrono::steady_clock::now();
+  Report report;
+  report.command = "ports";
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  // Texts for the operator go to stderr in JSON mode.
+  report.exitStatus = ListPorts(stderr, &rows, options.probe);
+  report.outcome = report.exitStatus == kOk ? "listed" : "cancelled";
+  // One object per port for a script that reads line by line, then the
+  // result, which lists them again.
+  for (const auto& row : rows) {
+    nlohmann::ordered_json line = {{"type", "port"}, {"schema_version", kJsonSchemaVersion}};
+    line.update(row);
+    WriteJsonLine(stdout, line);
+  }
+  report.extra["ports"] = std::move(rows);
+  return Conclude(report, start, true);
 }
 
 }  // namespace velkor::cli

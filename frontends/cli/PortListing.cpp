@@ -1,5 +1,4 @@
-// The listing of `ports` as text or JSON Lines, the same on every platform.
-#include <chrono>
+// The listing of `ports` as text or as JSON rows, the same on every platform.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -8,7 +7,6 @@
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "Ports.hpp"
-#include "velkor/Version.hpp"
 
 namespace velkor::cli {
 
@@ -93,43 +91,6 @@ json PortObject(const PortInfo& port, const ProbeResult* probe) {
         {"error", probe->opened ? json() : json{{"code", probe->code}, {"text", probe->reason}}}};
   }
   return o;
-}
-
-std::string UtcNow() {
-  using namespace std::chrono;
-  const auto now = floor<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
-}
-
-json ResultObject(int status, const std::string& started, double seconds) {
-  const bool interrupted = status >= kInterrupted;
-  return {{"type", "result"},
-          {"schema_version", 1},
-          {"command", "ports"},
-          {"outcome", interrupted ? "cancelled" : "listed"},
-          {"exit_status", status},
-          {"message", nullptr},
-          {"port", nullptr},
-          {"device_path", nullptr},
-          {"usb_serial", nullptr},
-          {"line_rate", nullptr},
-          {"controller_code", nullptr},
-          {"family", nullptr},
-          {"mcu_count", nullptr},
-          {"version", nullptr},
-          {"file", nullptr},
-          {"started", started},
-          {"duration_s", seconds},
-          {"tool_version", std::string(kToolVersion)}};
 }
 
 }  // namespace
@@ -226,20 +187,6 @@ int ListPorts(std::FILE* out, json* rows, bool probe) {
   for (const std::string& note : notes) std::fprintf(out, "%s\n", note.c_str());
   std::fflush(out);
   return kOk;
-}
-
-int ListPortsJson(std::FILE* out, bool probe) {
-  const std::string started = UtcNow();
-  const auto start = std::chrono::steady_clock::now();
-  json rows = json::array();
-  // Texts for the operator go to stderr in JSON mode.
-  const int status = ListPorts(stderr, &rows, probe);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  json result = ResultObject(status, started, took.count());
-  result["ports"] = std::move(rows);
-  std::fprintf(out, "%s\n", result.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-  std::fflush(out);
-  return status;
 }
 
 }  // namespace velkor::cli

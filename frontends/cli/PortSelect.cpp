@@ -76,12 +76,12 @@ PortSelection SelectPort(const std::string& text, const std::vector<PortInfo>& p
     wanted = ParseUsb(std::string_view(text).substr(kUsb.size()));
     if (!wanted) {
       return {{},
-              "--port " + text + ": a USB id is usb:VID:PID or usb:VID:PID:SERIAL, " +
+              text + ": a USB id is usb:VID:PID or usb:VID:PID:SERIAL, " +
                   "VID and PID four hex digits each (usb:0403:6001)"};
     }
   } else if (HasPrefix(text, kSerial)) {
     wanted = Wanted{std::nullopt, std::nullopt, text.substr(kSerial.size())};
-    if (wanted->serial->empty()) return {{}, "--port serial: needs the serial number after it"};
+    if (wanted->serial->empty()) return {{}, text + " needs the serial number after it"};
   } else {
     return {text, {}};
   }
@@ -97,12 +97,12 @@ PortSelection SelectPort(const std::string& text, const std::vector<PortInfo>& p
       if (port.IsUsb()) usb.push_back(&port);
     }
     return {{},
-            "--port " + text + ": no port matches" +
+            text + ": no port matches" +
                 (usb.empty() ? std::string("; no USB serial port is plugged in")
                              : "; the USB serial ports are:" + MatchList(usb))};
   }
   return {{},
-          "--port " + text + ": " + std::to_string(matches.size()) +
+          text + ": " + std::to_string(matches.size()) +
               " ports match; name one by its device path:" + MatchList(matches)};
 }
 

@@ -19,8 +19,6 @@ namespace velkor::cli {
 // `ports --json`, each port is one object appended there instead, and `out`
 // gets only the warnings. With `probe`, each port is also opened briefly.
 int ListPorts(std::FILE* out, nlohmann::ordered_json* rows, bool probe = false);
-// `ports --json`: one result object on `out` that holds the rows as "ports".
-int ListPortsJson(std::FILE* out, bool probe);
 
 // This machine's ports, in COM number order.
 std::vector<PortInfo> SystemPorts();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "Ports.hpp"
+
 namespace velkor::cli {
 
 namespace {
@@ -102,6 +104,9 @@ void RunObserver::VerboseLine(const Event& event) {
             ++passedOver_;
           } else if (e.opened) {
             Verbose(Named(e.name, e.devicePath) + ": opened");
+            if (const std::string note = LatencyNoteForDevice(e.devicePath); !note.empty()) {
+              Verbose(note);
+            }
           } else {
             Verbose(Named(e.name, e.devicePath) + ": cannot be opened" +
                     (e.osErrorText.empty() ? "" : ": " + e.osErrorText));

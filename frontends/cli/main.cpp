@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     if (text) {
       // usb:... and serial:... become the one port whose identity matches.
       const PortSelection chosen = SelectPort(*text);
-      if (!chosen.error.empty()) return usage(chosen.error);
+      if (!chosen.error.empty()) return usage(source + ": " + chosen.error);
       std::string error;
       options.surface.port = PortFromArgument(chosen.port, error);
       if (!options.surface.port) return usage(source + ": " + error);

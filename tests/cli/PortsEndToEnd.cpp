@@ -126,8 +126,8 @@ TEST_F(Ports, JsonResultListsEveryPort) {
   const RunResult r = Loader({"ports", "--json"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 1u) << r.out;
-  const json result = json::parse(lines[0]);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const json result = json::parse(lines.back());
   EXPECT_EQ(result["type"], "result");
   EXPECT_EQ(result["schema_version"], 1);
   EXPECT_EQ(result["command"], "ports");
@@ -147,6 +147,16 @@ TEST_F(Ports, JsonResultListsEveryPort) {
     numbers.push_back(port["com_number"]);
   }
   EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 33, 34, 35, 36, 37, 38, 39, 65}));
+  // Each port also stands on a line of its own before the result.
+  ASSERT_EQ(lines.size(), ports.size() + 1);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    json line = json::parse(lines[i]);
+    EXPECT_EQ(line["type"], "port");
+    EXPECT_EQ(line["schema_version"], 1);
+    line.erase("type");
+    line.erase("schema_version");
+    EXPECT_EQ(line, ports[i]);
+  }
 
   const std::string d = kMachine.string() + "/dev/";
   const json ftdi = {
@@ -207,7 +217,8 @@ TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
 
   const RunResult r = Loader({"ports", "--probe", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const json result = json::parse(r.out);
+  ASSERT_FALSE(Lines(r.out).empty());
+  const json result = json::parse(Lines(r.out).back());
   std::vector<std::string> states;
   for (const json& o : result["ports"]) {
     EXPECT_EQ(o["link"], true);
@@ -229,19 +240,19 @@ TEST_F(Ports, IdentityFormsResolveToExactlyOnePort) {
   const std::string none = ": no port matches; the USB serial ports are:";
   const std::string malformed = ": a USB id is usb:VID:PID or usb:VID:PID:SERIAL";
   const Case cases[] = {
-      {"serial:NOPE", 2, {"--port serial:NOPE" + none, "COM33 ", "A50285BI", "COM65 "}},
+      {"serial:NOPE", 2, {"--port: serial:NOPE" + none, "COM33 ", "A50285BI", "COM65 "}},
       {"usb:0403:6001:NOPE", 2, {none}},
       {"usb:0403:6015", 2, {none}},
       {"serial:FTWX9KQ2", 2, {"2 ports match; name one by its device path:", "COM37 ", "COM38 "}},
       {"usb:0403:6010", 2, {"2 ports match", "ttyUSB4", "ttyUSB5"}},
       {"usb:0403:6010:FTWX9KQ2", 2, {"2 ports match"}},
-      {"usb:0403", 2, {"--port usb:0403" + malformed}},
+      {"usb:0403", 2, {"--port: usb:0403" + malformed}},
       {"usb:0403:60011", 2, {malformed}},
       {"usb:zz03:6001", 2, {malformed}},
       {"usb:0403:6001:", 2, {malformed}},
       {"usb:", 2, {malformed}},
       {"USB:0403:6010", 2, {"2 ports match"}},
-      {"serial:", 2, {"--port serial: needs the serial number"}},
+      {"serial:", 2, {"--port: serial: needs the serial number"}},
       // The one match, written as the listing shows it, is tried and does not open.
       {"serial:BENCH 7 \xC3\xA9\\xFF", 4, {"Can not connect to a motor controller."}},
       {"usb:2341:0043", 4, {"Can not connect to a motor controller."}},
@@ -265,15 +276,22 @@ TEST_F(Ports, UpdateFlashesThroughTheAdapterNamedBySerialNumber) {
   auto cp2102 = Plug("ttyUSB1", {"--code", "32", "--application", "--app-reply", "030A05"});
   auto ch340 = Plug("ttyUSB3", {"--code", "2", "--image-out", File("ch340.bin").string()});
 
-  const RunResult update = Loader({"update", image.string(), "--port", "serial:A50285BI"}, true);
+  const RunResult update =
+      Loader({"-v", "update", image.string(), "--port", "serial:A50285BI"}, true);
   ASSERT_EQ(update.status, 0) << update.out << update.err;
   EXPECT_EQ(Lines(update.out).back(), "Update Complete. Turn off power.");
   EXPECT_TRUE(fs::exists(File("ftdi.bin")));
   EXPECT_FALSE(fs::exists(File("ch340.bin")));
+  // Verbose output names the FTDI adapter's latency timer once it is open.
+  const std::string ftdiPath = Device("ttyUSB0").string();
+  EXPECT_TRUE(Contains(update.err, "* " + ftdiPath + ": opened\n* " + ftdiPath +
+                                       ": the FTDI latency timer is 16 ms, so every reply waits"))
+      << update.err;
 
-  const RunResult version = Loader({"version", "--port", "usb:10C4:EA60"}, true);
+  const RunResult version = Loader({"-v", "version", "--port", "usb:10C4:EA60"}, true);
   ASSERT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(Lines(version.out).back(), "3.10.05");
+  EXPECT_FALSE(Contains(version.err, "latency")) << version.err;
 }
 
 TEST_F(Ports, UsbOnlyScanSkipsTheBuiltInUart) {

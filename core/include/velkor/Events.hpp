@@ -1,7 +1,7 @@
 // What the loader does, as data: the observer beside the OperatorSurface.
-// The windows ignore it; the command line builds its verbose output, its
-// wire trace and its JSON on it. Every event carries the monotonic time at
-// which it happened.
+// The command line builds its verbose output, its wire trace and its JSON on
+// it; the Win32 window only notes when a reply wait starts. Every event
+// carries the monotonic time at which it happened.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,10 @@ namespace velkor {
 
 enum class StatusColour { Neutral, Red, Lime };
 
+// What a status text says, for a front end that shows the kinds apart (the
+// command line prints results, draws progress, and notes the search).
+enum class StatusKind { Cleared, Connecting, Progress, Result };
+
 // The window's controls, in the order the window creates them.
 enum class Control {
   lbPrompt,
@@ -39,6 +43,12 @@ class OperatorSurface {
 
   // Texts are UTF-8.
   virtual void SetStatusText(std::string_view text) = 0;
+  // The logic sets every status text through this; a window shows each kind
+  // alike.
+  virtual void ShowStatus(std::string_view text, StatusKind kind) {
+    (void)kind;
+    SetStatusText(text);
+  }
   virtual std::string StatusText() const = 0;
   virtual void SetStatusColour(StatusColour colour) = 0;
   virtual void HidePoorPortWarning() = 0;
