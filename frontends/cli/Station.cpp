@@ -384,7 +384,8 @@ class Station {
     const bool ok = status == kOk && w.result->value("outcome", "") == "updated";
     ++(ok ? w.row.done : w.row.failed);
     ++(ok ? succeeded_ : failed_);
-    w.row.state = ok ? "updated" : "failed";
+    const bool cancelled = w.result->value("outcome", "") == "cancelled";
+    w.row.state = ok ? "updated" : cancelled ? "interrupted" : "failed";
     const auto message = w.result->find("message");
     w.row.result = message != w.result->end() && message->is_string()
                        ? message->get<std::string>()
