@@ -187,7 +187,10 @@ struct Worker {
 class Station {
  public:
   explicit Station(const StationOptions& options)
-      : options_(options), exe_(SelfExecutable()), terminal_(IsTerminal(stdout)), table_(stdout) {
+      : options_(options),
+        exe_(SelfExecutable()),
+        live_(!options.json && IsTerminal(stdout)),
+        table_(stdout) {
     if (options.records)
       store_ = std::make_unique<RecordStore>(*options.records, RecordStore::Access::Write);
     for (const auto& port : options.ports) {
@@ -210,7 +213,7 @@ class Station {
       if (Interrupted() && !forwarded_) Forward();
       Poll();
       for (auto& w : workers_) Step(w);
-      if (terminal_ && Clock::now() - lastDraw_ >= kRedrawInterval) Draw();
+      if (live_ && Clock::now() - lastDraw_ >= kRedrawInterval) Draw();
     }
     return Finish();
   }
@@ -346,7 +349,7 @@ class Station {
   void OnText(Worker& w, const std::string& text) {
     if (text.empty()) return;
     const std::string note = w.row.port + ": " + text;
-    if (terminal_) {
+    if (live_) {
       table_.Note(note);
     } else {
       std::fprintf(stderr, "%s\n", note.c_str());
@@ -355,7 +358,7 @@ class Station {
   }
 
   void Emit(const Json& object) {
-    if (terminal_) return;
+    if (live_) return;
     std::fprintf(stdout, "%s\n", object.dump().c_str());
     std::fflush(stdout);
   }
@@ -381,7 +384,8 @@ class Station {
     const bool ok = status == kOk && w.result->value("outcome", "") == "updated";
     ++(ok ? w.row.done : w.row.failed);
     ++(ok ? succeeded_ : failed_);
-    w.row.state = ok ? "updated" : "failed";
+    const bool cancelled = w.result->value("outcome", "") == "cancelled";
+    w.row.state = ok ? "updated" : cancelled ? "interrupted" : "failed";
     const auto message = w.result->find("message");
     w.row.result = message != w.result->end() && message->is_string()
                        ? message->get<std::string>()
@@ -451,7 +455,7 @@ class Station {
     const int status = interrupted                        ? kInterrupted + InterruptSignal()
                        : (failed_ == 0 && succeeded_ > 0) ? kOk
                                                           : kFailed;
-    if (terminal_) {
+    if (live_) {
       Draw();
       std::printf("%d updated, %d failed%s\n", succeeded_, failed_,
                   interrupted ? ", interrupted" : "");
@@ -476,7 +480,7 @@ class Station {
 
   const StationOptions& options_;
   std::string exe_;
-  bool terminal_;
+  bool live_;  // the table on a terminal, else JSON Lines
   StationTable table_;
   std::unique_ptr<RecordStore> store_;
   std::vector<Worker> workers_;
