@@ -179,7 +179,6 @@ struct Worker {
   bool probing = false;  // the child is a probe, not an update
   std::string out, err;
   std::optional<Json> result;
-  std::optional<Json> identified;  // the unit's "identified" event
   Clock::time_point unitStart;
   Clock::time_point nextProbe;
 };
@@ -264,7 +263,6 @@ class Station {
     Enter(w, Phase::Updating);
     w.probing = false;
     w.result.reset();
-    w.identified.reset();
     w.unitStart = Clock::now();
     w.row.state = "connecting";
     w.row.mcu = 0;
@@ -333,7 +331,6 @@ class Station {
       w.result = object;
     } else if (type == "event") {
       const std::string event = object.value("event", "");
-      if (event == "identified") w.identified = object;
       if (event == "mcu_started" || event == "progress") {
         w.row.state = "programming";
         w.row.mcu = object.value("mcu", 0);
@@ -404,9 +401,7 @@ class Station {
   void Record(Worker& w) {
     if (!store_) return;
     try {
-      ProductionRecord record = RecordFromResult(*w.result, w.row.port);
-      if (!record.appVersion && w.identified) record.appVersion = ApplicationVersion(*w.identified);
-      store_->Add(record);
+      store_->Add(RecordFromResult(*w.result, w.row.port));
     } catch (const RecordsError& e) {
       OnText(w, std::string("not recorded (the result keeps it): ") + e.what());
     }

@@ -351,7 +351,9 @@ TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
 // cannot write before the controller is touched.
 TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   const fs::path image = MakeShortImage();
-  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  // The application answers, so the record carries its version.
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+                           File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   const RunResult refused =
       Loader({"update", image.string(), "--port", "COM1", "--records", File("folder").string()});
@@ -367,12 +369,15 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   EXPECT_EQ(records[0]["outcome"], "updated");
   EXPECT_EQ(records[0]["port"], "COM1");
   EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["app_version"], "2.15.02");
 }
 
 // Refused before any worker starts: nothing on stdout, no controller touched.
 TEST_F(Station, BadInputIsAUsageError) {
   const fs::path image = MakeShortImage();
-  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  // The application answers, so the record carries its version.
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+                           File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   struct Case {
     std::vector<std::string> args;

@@ -45,6 +45,7 @@ struct Identified {
   bool bootloader = false;
   std::optional<int> controllerCode;  // absent when the reply's digits do not convert
   std::string versionDigits;          // application: reply bytes 1 to 4
+  std::string versionText;            // application: as MC Version shows it, when it converts
   std::string portName;
   std::int32_t rate = 0;
   bool echoing = false;
