@@ -9,7 +9,7 @@ run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googlet
   libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev)
 # clang-format for the format check of scripts/test.sh.
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
-  xvfb x11-utils imagemagick clang libclang-rt-14-dev)
+  xvfb x11-utils x11-xserver-utils imagemagick clang libclang-rt-14-dev)
 # The Debian and Windows packages: man pages, dependencies, the installer.
 package_tools=(help2man dpkg-dev file nsis)
 test_packages+=("${package_tools[@]}" lintian unzip)
