@@ -120,10 +120,12 @@ void TfUpdate::ReportIdentified() {
   } else {
     const proto::AppReply reply(Response.data());
     e.versionDigits = reply.VersionDigits();
+    // The commands raise a conversion error at their own steps; here a field
+    // that does not convert is only absent.
     try {
       e.controllerCode = reply.ControllerCode();
+      e.versionText = reply.VersionText();
     } catch (const ConvertError&) {
-      // The Update command raises it at its own step; here it is only absent.
     }
   }
   Notify(std::move(e));

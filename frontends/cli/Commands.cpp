@@ -231,6 +231,13 @@ int RunPorts(const CommandOptions& options) {
   // Texts for the operator go to stderr in JSON mode.
   report.exitStatus = ListPorts(stderr, &rows, options.probe);
   report.outcome = report.exitStatus == kOk ? "listed" : "cancelled";
+  // One object per port for a script that reads line by line, then the
+  // result, which lists them again.
+  for (const auto& row : rows) {
+    nlohmann::ordered_json line = {{"type", "port"}, {"schema_version", kJsonSchemaVersion}};
+    line.update(row);
+    WriteJsonLine(stdout, line);
+  }
   report.extra["ports"] = std::move(rows);
   return Conclude(report, start, true);
 }

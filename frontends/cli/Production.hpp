@@ -19,7 +19,8 @@ class ProductionCommands {
   ProductionCommands(CLI::App& app, CLI::App& update);
   // Checks update's --records before anything is flashed; then the status
   // of the station or records command when one was chosen.
-  std::optional<int> Run() const;
+  // `json`: the --json of the command line, JSON Lines even on a terminal.
+  std::optional<int> Run(bool json) const;
   // For update --records PATH: writes the update's record once it has
   // ended. Empty otherwise.
   std::function<void(const Report&)> UpdateRecorder() const;

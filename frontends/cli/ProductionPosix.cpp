@@ -1,5 +1,4 @@
-#include <strings.h>
-
+#include <algorithm>
 #include <cstdio>
 
 #include "ExitStatus.hpp"
@@ -64,7 +63,8 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
 
   update.add_option("--records", updateRecords_, "add a production record to this file");
 
-  records_ = app.add_subcommand("records", "Print the production records");
+  records_ = app.add_subcommand(
+      "records", "Print the production records (Linux only; not in the Windows build)");
   records_->add_option("--since", since_,
                        "only updates from this UTC date or time on: "
                        "2026-12-21 or 2026-12-21T08:30");
@@ -87,7 +87,7 @@ std::function<void(const Report&)> ProductionCommands::UpdateRecorder() const {
   };
 }
 
-std::optional<int> ProductionCommands::Run() const {
+std::optional<int> ProductionCommands::Run(bool json) const {
   try {
     if (update_->parsed() && !updateRecords_.empty()) {
       RecordStore(updateRecords_, RecordStore::Access::Write);
@@ -97,6 +97,7 @@ std::optional<int> ProductionCommands::Run() const {
       options.fileName = file_;
       options.loop = loop_;
       options.highSpeed = highSpeed_;
+      options.json = json;
       for (const auto& arg : ports_) {
         // usb:... and serial:... become the one port whose identity matches,
         // so that a port named twice is found either way.
@@ -105,13 +106,12 @@ std::optional<int> ProductionCommands::Run() const {
         std::string error;
         const auto named = PortFromArgument(chosen.port, error);
         if (!named) return UsageError("--port: " + error);
-        const std::string& port = *named;
-        for (const auto& seen : options.ports) {
-          if (strcasecmp(seen.c_str(), port.c_str()) == 0) {
-            return UsageError("--port: " + port + " is given twice");
-          }
+        // Named as the loader names it ("COM7", an absolute path), so equal
+        // text is the same port.
+        if (std::find(options.ports.begin(), options.ports.end(), *named) != options.ports.end()) {
+          return UsageError("--port: " + *named + " is given twice");
         }
-        options.ports.push_back(port);
+        options.ports.push_back(*named);
       }
       if (!noRecords_) {
         options.records = recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_);
@@ -133,7 +133,7 @@ std::optional<int> ProductionCommands::Run() const {
         filter.port = *named;
       }
       return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
-                          filter, json_, csv_);
+                          filter, json || json_, csv_);
     }
   } catch (const RecordsError& e) {
     return UsageError(std::string("records: ") + e.what());

@@ -166,18 +166,6 @@ ProductionRecord RecordFromResult(const json& result, const std::string& station
   return r;
 }
 
-std::optional<std::string> ApplicationVersion(const json& identified) {
-  const auto digits = OptionalText(identified, "version_digits");
-  if (identified.value("bootloader", true) || !digits || digits->size() != 4 ||
-      digits->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    return std::nullopt;
-  }
-  const auto number = [&digits](std::size_t at) {
-    return std::to_string(std::stoi(digits->substr(at, 2), nullptr, 16));
-  };
-  return number(0) + "." + number(2);
-}
-
 std::optional<std::string> NormalizeSince(const std::string& date) {
   static const std::regex form(R"(\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?)?Z?)");
   if (!std::regex_match(date, form)) return std::nullopt;

@@ -37,11 +37,6 @@ struct ProductionRecord {
 ProductionRecord RecordFromResult(const nlohmann::ordered_json& result,
                                   const std::string& stationPort);
 
-// "2.15" from the "identified" event of an application that answered
-// (version digits "020F", hexadecimal as the version query reads them);
-// nothing for a bootloader.
-std::optional<std::string> ApplicationVersion(const nlohmann::ordered_json& identified);
-
 // Every failure of the records file, with the reason the operator is shown.
 class RecordsError : public std::runtime_error {
  public:

@@ -35,6 +35,9 @@ void Report::Absorb(const Event& event) {
           port = e.portName;
           lineRate = e.rate;
           if (e.controllerCode) controllerCode = *e.controllerCode;
+          // The version the application gave when it identified itself; MC
+          // Version replaces it with the answer to its own request.
+          if (!e.versionText.empty()) version = e.versionText;
         } else if constexpr (std::is_same_v<E, events::ProfileChosen>) {
           controllerCode = e.controllerCode;
           family = e.family;
@@ -101,6 +104,7 @@ json EventJson::operator()(const Event& event) {
           j["bootloader"] = e.bootloader;
           j["controller_code"] = OrNull(e.controllerCode);
           j["version_digits"] = e.bootloader ? json(nullptr) : json(e.versionDigits);
+          j["version"] = e.versionText.empty() ? json(nullptr) : json(e.versionText);
           j["port"] = e.portName;
           j["line_rate"] = e.rate;
           j["echo"] = e.echoing;

@@ -179,7 +179,6 @@ struct Worker {
   bool probing = false;  // the child is a probe, not an update
   std::string out, err;
   std::optional<Json> result;
-  std::optional<Json> identified;  // the unit's "identified" event
   Clock::time_point unitStart;
   Clock::time_point nextProbe;
 };
@@ -187,7 +186,10 @@ struct Worker {
 class Station {
  public:
   explicit Station(const StationOptions& options)
-      : options_(options), exe_(SelfExecutable()), terminal_(IsTerminal(stdout)), table_(stdout) {
+      : options_(options),
+        exe_(SelfExecutable()),
+        live_(!options.json && IsTerminal(stdout)),
+        table_(stdout) {
     if (options.records)
       store_ = std::make_unique<RecordStore>(*options.records, RecordStore::Access::Write);
     for (const auto& port : options.ports) {
@@ -210,7 +212,7 @@ class Station {
       if (Interrupted() && !forwarded_) Forward();
       Poll();
       for (auto& w : workers_) Step(w);
-      if (terminal_ && Clock::now() - lastDraw_ >= kRedrawInterval) Draw();
+      if (live_ && Clock::now() - lastDraw_ >= kRedrawInterval) Draw();
     }
     return Finish();
   }
@@ -261,7 +263,6 @@ class Station {
     Enter(w, Phase::Updating);
     w.probing = false;
     w.result.reset();
-    w.identified.reset();
     w.unitStart = Clock::now();
     w.row.state = "connecting";
     w.row.mcu = 0;
@@ -330,7 +331,6 @@ class Station {
       w.result = object;
     } else if (type == "event") {
       const std::string event = object.value("event", "");
-      if (event == "identified") w.identified = object;
       if (event == "mcu_started" || event == "progress") {
         w.row.state = "programming";
         w.row.mcu = object.value("mcu", 0);
@@ -346,7 +346,7 @@ class Station {
   void OnText(Worker& w, const std::string& text) {
     if (text.empty()) return;
     const std::string note = w.row.port + ": " + text;
-    if (terminal_) {
+    if (live_) {
       table_.Note(note);
     } else {
       std::fprintf(stderr, "%s\n", note.c_str());
@@ -355,7 +355,7 @@ class Station {
   }
 
   void Emit(const Json& object) {
-    if (terminal_) return;
+    if (live_) return;
     std::fprintf(stdout, "%s\n", object.dump().c_str());
     std::fflush(stdout);
   }
@@ -381,7 +381,8 @@ class Station {
     const bool ok = status == kOk && w.result->value("outcome", "") == "updated";
     ++(ok ? w.row.done : w.row.failed);
     ++(ok ? succeeded_ : failed_);
-    w.row.state = ok ? "updated" : "failed";
+    const bool cancelled = w.result->value("outcome", "") == "cancelled";
+    w.row.state = ok ? "updated" : cancelled ? "interrupted" : "failed";
     const auto message = w.result->find("message");
     w.row.result = message != w.result->end() && message->is_string()
                        ? message->get<std::string>()
@@ -400,9 +401,7 @@ class Station {
   void Record(Worker& w) {
     if (!store_) return;
     try {
-      ProductionRecord record = RecordFromResult(*w.result, w.row.port);
-      if (!record.appVersion && w.identified) record.appVersion = ApplicationVersion(*w.identified);
-      store_->Add(record);
+      store_->Add(RecordFromResult(*w.result, w.row.port));
     } catch (const RecordsError& e) {
       OnText(w, std::string("not recorded (the result keeps it): ") + e.what());
     }
@@ -451,7 +450,7 @@ class Station {
     const int status = interrupted                        ? kInterrupted + InterruptSignal()
                        : (failed_ == 0 && succeeded_ > 0) ? kOk
                                                           : kFailed;
-    if (terminal_) {
+    if (live_) {
       Draw();
       std::printf("%d updated, %d failed%s\n", succeeded_, failed_,
                   interrupted ? ", interrupted" : "");
@@ -476,7 +475,7 @@ class Station {
 
   const StationOptions& options_;
   std::string exe_;
-  bool terminal_;
+  bool live_;  // the table on a terminal, else JSON Lines
   StationTable table_;
   std::unique_ptr<RecordStore> store_;
   std::vector<Worker> workers_;

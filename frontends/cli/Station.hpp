@@ -16,6 +16,7 @@ struct StationOptions {
   std::vector<std::string> ports;  // as the loader names them, each once
   bool loop = false;
   bool highSpeed = false;
+  bool json = false;                             // JSON Lines even on a terminal
   std::optional<std::filesystem::path> records;  // absent: no records
 };
 

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
-  if (const auto status = production.Run()) return *status;
+  if (const auto status = production.Run(options.json)) return *status;
   options.concluded = production.UpdateRecorder();
   int status = kOk;
   if (update->parsed()) {

@@ -128,8 +128,8 @@ TEST_F(Ports, JsonResultListsEveryPort) {
   const RunResult r = Loader({"ports", "--json"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 1u) << r.out;
-  const json result = json::parse(lines[0]);
+  ASSERT_FALSE(lines.empty()) << r.out;
+  const json result = json::parse(lines.back());
   EXPECT_EQ(result["type"], "result");
   EXPECT_EQ(result["schema_version"], 1);
   EXPECT_EQ(result["command"], "ports");
@@ -149,6 +149,16 @@ TEST_F(Ports, JsonResultListsEveryPort) {
     numbers.push_back(port["com_number"]);
   }
   EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 33, 34, 35, 36, 37, 38, 39, 65}));
+  // Each port also stands on a line of its own before the result.
+  ASSERT_EQ(lines.size(), ports.size() + 1);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    json line = json::parse(lines[i]);
+    EXPECT_EQ(line["type"], "port");
+    EXPECT_EQ(line["schema_version"], 1);
+    line.erase("type");
+    line.erase("schema_version");
+    EXPECT_EQ(line, ports[i]);
+  }
 
   const std::string d = kMachine.string() + "/dev/";
   const json ftdi = {
@@ -215,7 +225,8 @@ TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
 
   const RunResult r = Loader({"ports", "--probe", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const json result = json::parse(r.out);
+  ASSERT_FALSE(Lines(r.out).empty());
+  const json result = json::parse(Lines(r.out).back());
   std::vector<std::string> states;
   for (const json& o : result["ports"]) {
     EXPECT_EQ(o["link"], true);

@@ -136,17 +136,6 @@ TEST_F(Records, ResultObjectBecomesARecord) {
   EXPECT_EQ(n.port, "COM3");
   EXPECT_EQ(n.fileName, std::nullopt);
   EXPECT_EQ(n.timeUtc.size(), 24u) << n.timeUtc;
-
-  // The application's version as the version query reads its digits.
-  using nlohmann::ordered_json;
-  EXPECT_EQ(ApplicationVersion(ordered_json{{"bootloader", false}, {"version_digits", "020F"}}),
-            "2.15");
-  EXPECT_EQ(ApplicationVersion(ordered_json{{"bootloader", false}, {"version_digits", "0a01"}}),
-            "10.1");
-  EXPECT_EQ(ApplicationVersion(ordered_json{{"bootloader", true}, {"version_digits", nullptr}}),
-            std::nullopt);
-  EXPECT_EQ(ApplicationVersion(ordered_json{{"bootloader", false}, {"version_digits", "0Z0F"}}),
-            std::nullopt);
 }
 
 TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "CliFixture.hpp"
@@ -180,21 +181,27 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
   EXPECT_EQ(rows, 4);
 }
 
-// --loop: the first unit is removed (its simulator stops, so the port goes
-// away) and a new one answers on the same port: it is flashed too.
+// --loop, unit after unit on one port: the first is flashed and removed
+// (its simulator stops, so the port goes away); the second is unplugged
+// mid-transfer, fails, and the port waits again; the third is flashed.
 TEST_F(Station, LoopFlashesEachNewUnit) {
   const fs::path image = MakeShortImage();
   auto sim = StartUnit(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
   RunOptions options;
-  options.limit = std::chrono::seconds(60);
+  options.limit = std::chrono::seconds(90);
   int results = 0;
   bool sent = false;
   options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
-    if (o["type"] == "result" && ++results == 1) {
-      sim.reset();  // the operator takes the unit off
-    } else if (o["type"] == "station_state" && o["state"] == "waiting_for_unit" && results == 1) {
-      sim = StartUnit(1, {"--code", "2", "--image-out", File("unit2.bin").string()});
-    } else if (o["type"] == "station_state" && o["state"] == "remove_unit" && results == 2 &&
+    const bool waiting = o["type"] == "station_state" && o["state"] == "waiting_for_unit";
+    if (o["type"] == "result") {
+      if (++results == 1) sim.reset();  // the operator takes the unit off
+    } else if (waiting && results == 1) {
+      sim = StartUnit(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
+    } else if (sim && results == 1 && IsProgressOf(o, "COM1") && o["percent"] >= 10) {
+      sim.reset();  // unplugged mid-transfer
+    } else if (waiting && results == 2) {
+      sim = StartUnit(1, {"--code", "2", "--image-out", File("unit3.bin").string()});
+    } else if (o["type"] == "station_state" && o["state"] == "remove_unit" && results == 3 &&
                !sent) {
       kill(pid, SIGINT);
       sent = true;
@@ -205,14 +212,19 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
   ASSERT_TRUE(sent) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   const auto objects = JsonLines(r.out);
-  const auto results_ = OfType(objects, "result");
-  ASSERT_EQ(results_.size(), 2u) << r.out;
-  for (const auto& result : results_) EXPECT_EQ(result["outcome"], "updated");
+  const auto units = OfType(objects, "result");
+  ASSERT_EQ(units.size(), 3u) << r.out;
+  EXPECT_EQ(units[0]["outcome"], "updated");
+  EXPECT_TRUE(units[1]["outcome"].get<std::string>().starts_with("transfer_failed")) << units[1];
+  EXPECT_EQ(units[2]["outcome"], "updated");
   const auto want = sim::ExpectedImage(ReadFileBytes(image), 2);
   EXPECT_EQ(ReadFileBytes(File("unit1.bin")), want);
-  EXPECT_EQ(ReadFileBytes(File("unit2.bin")), want);
+  EXPECT_EQ(ReadFileBytes(File("unit3.bin")), want);
   EXPECT_EQ(objects.back()["ports"][0]["done"], 2);
-  EXPECT_EQ(Records().size(), 2u);
+  EXPECT_EQ(objects.back()["ports"][0]["failed"], 1);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["outcome"], units[1]["outcome"]);
 }
 
 // Ctrl-C to the station while four transfers run: each worker sends the
@@ -285,16 +297,27 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
   auto two = StartUnit(2, {"--code", "2"});
   RunOptions terminal;
   terminal.terminal = true;
-  const RunResult r = Loader(
-      {"station", image.string(), "--port", "COM1", "--port", "COM2", "--no-records"}, terminal);
+  const std::vector<std::string> args{"station", image.string(), "--port",      "COM1",
+                                      "--port",  "COM2",         "--no-records"};
+  const RunResult r = Loader(args, terminal);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\x1b[3A"), std::string::npos) << "no redraw";
-  const std::string last = r.out.substr(r.out.rfind("PORT"));
-  for (const char* port : {"COM1", "COM2"}) {
-    EXPECT_NE(last.find(std::string(port) + " "), std::string::npos) << last;
+  // The last frame: the header, a row per port, the count.
+  const auto last = Lines(r.out.substr(r.out.rfind("PORT")));
+  ASSERT_EQ(last.size(), 4u) << r.out;
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_TRUE(std::regex_search(
+        last[i], std::regex("^COM" + std::to_string(i) + " +updated +1 of 1 +100 .*" + kComplete)))
+        << last[i];
   }
-  EXPECT_NE(last.find("Update Complete. Turn off power."), std::string::npos) << last;
-  EXPECT_NE(last.find("2 updated, 0 failed"), std::string::npos) << last;
+  EXPECT_TRUE(last[3].starts_with("2 updated, 0 failed")) << last[3];
+
+  // --json asks for the JSON Lines on a terminal too.
+  auto json_args = args;
+  json_args.insert(json_args.begin(), "--json");
+  const RunResult j = Loader(json_args, terminal);
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_EQ(JsonLines(j.out).back()["type"], "station_summary");
 }
 
 // Another station holds the records file for longer than the busy timeout:
@@ -328,7 +351,9 @@ TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
 // cannot write before the controller is touched.
 TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   const fs::path image = MakeShortImage();
-  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  // The application answers, so the record carries its version.
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+                           File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   const RunResult refused =
       Loader({"update", image.string(), "--port", "COM1", "--records", File("folder").string()});
@@ -344,12 +369,15 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   EXPECT_EQ(records[0]["outcome"], "updated");
   EXPECT_EQ(records[0]["port"], "COM1");
   EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["app_version"], "2.15.02");
 }
 
 // Refused before any worker starts: nothing on stdout, no controller touched.
 TEST_F(Station, BadInputIsAUsageError) {
   const fs::path image = MakeShortImage();
-  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  // The application answers, so the record carries its version.
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+                           File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   struct Case {
     std::vector<std::string> args;
@@ -357,6 +385,7 @@ TEST_F(Station, BadInputIsAUsageError) {
   };
   const Case cases[] = {
       {{"--port", "COM1", "--port", "com1"}, "--port: COM1 is given twice"},
+      {{"--port", "COM1", "--port", "7"}, "--port: not a port: '7'"},
       {{"--port", "COM1", "--records", File("folder").string()}, "records: "},
       {{"--port", "COM1", "--records", File("no/such/dir.db").string()}, "records: "},
   };

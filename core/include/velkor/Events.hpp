@@ -1,7 +1,7 @@
 // What the loader does, as data: the observer beside the OperatorSurface.
-// The windows ignore it; the command line builds its verbose output, its
-// wire trace and its JSON on it. Every event carries the monotonic time at
-// which it happened.
+// The command line builds its verbose output, its wire trace and its JSON on
+// it; the Win32 window only notes when a reply wait starts. Every event
+// carries the monotonic time at which it happened.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,7 @@ struct Identified {
   bool bootloader = false;
   std::optional<int> controllerCode;  // absent when the reply's digits do not convert
   std::string versionDigits;          // application: reply bytes 1 to 4
+  std::string versionText;            // application: as MC Version shows it, when it converts
   std::string portName;
   std::int32_t rate = 0;
   bool echoing = false;

@@ -10,16 +10,6 @@
 
 namespace {
 
-// Reply waits idle 1 ms at a time; the default 15.6 ms tick would stretch
-// every idle to a whole tick.
-class TimerResolution {
- public:
-  TimerResolution() { ::timeBeginPeriod(1); }
-  ~TimerResolution() { ::timeEndPeriod(1); }
-  TimerResolution(const TimerResolution&) = delete;
-  TimerResolution& operator=(const TimerResolution&) = delete;
-};
-
 // The taskbar's progress is a COM object of the shell.
 class ComApartment {
  public:
@@ -39,7 +29,6 @@ class ComApartment {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
-  const TimerResolution timer;
   const ComApartment com;
   try {
     velkor::win32::MainWindow window(instance);
