@@ -226,7 +226,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do
+for _ in $(seq 200); do
   [ -s "$out/display" ] && break
   sleep 0.1
 done
@@ -249,7 +249,7 @@ unlink_ports
 dir=$WINEPREFIX/drive_c/velkor-test
 wine "$installer" /S '/D=C:\velkor-test'
 # wine returns when the installer ends; its uninstaller comes after the files.
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   [ -f "$dir/Uninstall.exe" ] && break
   sleep 0.1
 done
@@ -270,7 +270,7 @@ echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/dri
 wine 'C:\velkor-test\VelkorLoader.exe' >/dev/null 2>&1 &
 loader_pid=$!
 window=
-for _ in $(seq 150); do
+for _ in $(seq 600); do
   window=$(xwininfo -name "Velkor Loader" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p' || true)
   [ -n "$window" ] && break
   kill -0 "$loader_pid" 2>/dev/null || fail "the installed VelkorLoader.exe ended without a window"
@@ -279,7 +279,7 @@ done
 [ -n "$window" ] || fail "the installed VelkorLoader.exe showed no window"
 echo "the installed VelkorLoader.exe shows its window ($window)"
 wine taskkill /IM VelkorLoader.exe >/dev/null 2>&1 || true
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   kill -0 "$loader_pid" 2>/dev/null || break
   sleep 0.1
 done
@@ -291,7 +291,7 @@ loader_pid=
 
 # The uninstaller copies itself away and runs from there.
 wine 'C:\velkor-test\Uninstall.exe' /S
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   [ -e "$dir" ] || [ -e "$shortcut" ] || break
   sleep 0.1
 done

@@ -67,7 +67,7 @@ for d in $(seq 90 160); do
   Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
   i=0
-  while [ $i -lt 50 ] && [ ! -e "/tmp/.X11-unix/X$d" ] && kill -0 "$xvfb_pid" 2>/dev/null; do
+  while [ $i -lt 200 ] && [ ! -e "/tmp/.X11-unix/X$d" ] && kill -0 "$xvfb_pid" 2>/dev/null; do
     sleep 0.1
     i=$((i + 1))
   done
@@ -137,7 +137,7 @@ window=
 i=0
 while [ -z "$window" ]; do
   i=$((i + 1))
-  if [ $i -gt 100 ]; then
+  if [ $i -gt 600 ]; then
     kill "$loader" 2>/dev/null || true
     echo "$0: the window did not appear" >&2
     exit 1

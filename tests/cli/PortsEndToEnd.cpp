@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor {
 namespace {
@@ -196,6 +198,12 @@ TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
       {"/bin/sh", "-c", "exec 3<>\"$0\"; echo ready; exec sleep 60", inUse.SlavePath()},
       IsolatedEnvironment(File("holder")));
   ASSERT_EQ(holder.ReadLine(std::chrono::seconds(10)), "ready");
+  // The shell may not have run its exec yet: the probe would name "sh".
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::ifstream comm("/proc/" + std::to_string(holder.Pid()) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
   Link(3, free.SlavePath());
   Link(4, locked.SlavePath());
   Link(5, inUse.SlavePath());
@@ -280,7 +288,8 @@ TEST_F(Ports, UpdateFlashesThroughTheAdapterNamedBySerialNumber) {
       Loader({"-v", "update", image.string(), "--port", "serial:A50285BI"}, true);
   ASSERT_EQ(update.status, 0) << update.out << update.err;
   EXPECT_EQ(Lines(update.out).back(), "Update Complete. Turn off power.");
-  EXPECT_TRUE(fs::exists(File("ftdi.bin")));
+  // Written when the end request arrives, maybe after the loader has exited.
+  EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(File("ftdi.bin")); }));
   EXPECT_FALSE(fs::exists(File("ch340.bin")));
   // Verbose output names the FTDI adapter's latency timer once it is open.
   const std::string ftdiPath = Device("ttyUSB0").string();

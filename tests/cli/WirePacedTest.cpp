@@ -11,6 +11,7 @@
 #include "velkor/ControllerModel.hpp"
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor {
 namespace {
@@ -65,7 +66,11 @@ TEST_P(WirePaced, UpdateAt9600Succeeds) {
       RunProgram({VELKOR_LOADER_EXE, "update", image.string(), "--port", "COM4"}, env, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Update Complete. Turn off power."), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFileBytes(out), sim::ExpectedImage(ReadFileBytes(image), c.code));
+  // The simulator writes the image when the end request arrives, which may
+  // be after the loader has exited.
+  const auto expected = sim::ExpectedImage(ReadFileBytes(image), c.code);
+  testing::WaitUntil([&] { return ReadFileBytes(out) == expected; });
+  EXPECT_EQ(ReadFileBytes(out), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, WirePaced,

@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "velkor/PortDescriptor.hpp"
 #include "velkor/PortNames.hpp"
 #include "velkor/testing/Pty.hpp"
+#include "velkor/testing/Wait.hpp"
 
 using velkor::Control;
 using velkor::qt::UpdateWindow;
@@ -58,13 +60,16 @@ class GuiEndToEnd : public QObject {
     auto closePort = qScopeGuard([] { velkor::SerialPort.Close(); });
     QWidget* autoDetect = w.Widget(Control::cbAutoSelectCOMPort);
     bool clickedDuringWait = false;
+    std::atomic<bool> clicked{false};
     QTimer::singleShot(50, &w, [&] {
       QTest::mouseClick(autoDetect, Qt::LeftButton, {}, QPoint(6, autoDetect->height() / 2));
       clickedDuringWait = !w.Surface().AutoDetect();
+      clicked = true;
     });
-    // The reply comes from outside the event loop, as a real line's does.
+    // The reply comes from outside the event loop, as a real line's does,
+    // once the click is through: a busy machine may run the timer late.
     std::thread farEnd([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      velkor::testing::WaitUntil([&] { return clicked.load(); }, std::chrono::seconds(20));
       pty.Send("12345678");
     });
     QElapsedTimer waited;

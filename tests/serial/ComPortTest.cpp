@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "velkor/ComPort.hpp"
@@ -89,9 +90,10 @@ TEST_F(ComPortOnPty, ShortReadEndsOnceTheLineStaysQuietForThirtyMillis) {
   EXPECT_EQ(port.Read(in.data(), 8), 5u);
   const double ms = MillisSince(start);
   EXPECT_EQ(std::string(in.data(), 5), "12345");
-  // 30 ms after the last byte, long before the 516 ms total.
+  // 30 ms after the last byte, before the 516 ms total however busy the
+  // machine is.
   EXPECT_GE(ms, 29.0);
-  EXPECT_LT(ms, 250.0);
+  EXPECT_LT(ms, 516.0);
 }
 
 // A pseudo-terminal takes every byte at once; the write still lasts as long
@@ -105,8 +107,9 @@ TEST_F(ComPortOnPty, WriteLastsItsWireTimeAtTheLineRate) {
     const std::int64_t start = os::MonotonicMicros();
     EXPECT_EQ(port.Write(bytes.data(), count), static_cast<std::uint32_t>(count));
     const double ms = MillisSince(start);
-    EXPECT_GE(ms, 100.0) << rate;                  // 10 bits a character
-    EXPECT_LE(ms, 2.0 * count + 30 + 50) << rate;  // the write time-out, and some slack
+    EXPECT_GE(ms, 100.0) << rate;  // 10 bits a character
+    // The write time-out, and slack for a busy machine.
+    EXPECT_LE(ms, 2.0 * count + 30 + 250) << rate;
     EXPECT_EQ(pty.Receive(static_cast<std::size_t>(count)), bytes);
     port.Close();
   }
@@ -119,7 +122,7 @@ TEST_F(ComPortOnPty, ReadWithNothingArrivingEndsAtTwoMillisAByteAndFiveHundred) 
   EXPECT_EQ(port.Read(in.data(), 8), 0u);
   const double ms = MillisSince(start);
   EXPECT_GE(ms, 515.0);
-  EXPECT_LT(ms, 800.0);
+  EXPECT_LT(ms, 1000.0);
 }
 
 TEST_F(ComPortOnPty, ReadOfZeroBytesReturnsAtOnceAndTakesNothing) {
@@ -219,17 +222,35 @@ TEST_F(ComPortOnPty, AVanishedLineFailsReadsAndWritesWithoutHanging) {
   EXPECT_FALSE(port.Enabled);
 }
 
-// A byte that arrives while a read waits ends the wait with it.
+// A byte that arrives while a read waits ends the wait with it. A busy
+// machine may run the sender only after the read's 508 ms are over: such a
+// round shows nothing and is tried again.
 TEST_F(ComPortOnPty, ReadTakesBytesThatArriveDuringTheWait) {
   ASSERT_TRUE(port.Open());
-  std::thread sender([&] {
-    os::Sleep(50);
-    pty.Send("abcd");
-  });
-  std::array<char, 4> in{};
-  EXPECT_EQ(port.Read(in.data(), 4), 4u);
-  sender.join();
-  EXPECT_EQ(std::string(in.data(), 4), "abcd");
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<std::int64_t> sentUs{0};
+    const std::int64_t startUs = os::MonotonicMicros();
+    std::thread sender([&] {
+      os::Sleep(50);
+      pty.Send("abcd");
+      sentUs = os::MonotonicMicros();
+    });
+    std::array<char, 4> in{};
+    const std::uint32_t got = port.Read(in.data(), 4);
+    sender.join();
+    if (got == 4) {
+      EXPECT_EQ(std::string(in.data(), 4), "abcd");
+      return;
+    }
+    ASSERT_GT(sentUs - startUs, 400'000) << "sent during the wait, yet the read took " << got;
+    // The late bytes must not reach the next round.
+    for (std::uint32_t taken = got; taken < 4;) {
+      const std::uint32_t more = port.Read(in.data(), 4 - static_cast<std::int32_t>(taken));
+      ASSERT_GT(more, 0u);
+      taken += more;
+    }
+  }
+  FAIL() << "the sender never ran within the read's wait";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -169,18 +170,21 @@ TEST_F(PortCalls, ReadReturnsWithTheFirstBytesWhenTheRecordSaysSo) {
 // A reply wait sleeps until the whole reply is queued, not at its first
 // bytes; a read after it still wakes for every byte.
 TEST_F(PortCalls, WaitForInputSleepsUntilTheAwaitedCountIsQueued) {
+  std::atomic<std::int64_t> lastSentUs{0};
+  const std::int64_t start = os::MonotonicMicros();
   std::thread sender([&] {
     pty.Send("abc");
     os::Sleep(50);
+    lastSentUs = os::MonotonicMicros();
     pty.Send("de");
   });
-  const std::int64_t start = os::MonotonicMicros();
   os::WaitForInput(h, 0, 5, 2000);
-  const std::int64_t waitedUs = os::MonotonicMicros() - start;
+  const std::int64_t end = os::MonotonicMicros();
   sender.join();
   EXPECT_EQ(Queued(), 5u);
-  EXPECT_GE(waitedUs, 45'000);
-  EXPECT_LT(waitedUs, 1'000'000);
+  // Not before the last bytes were sent, and long before the deadline.
+  EXPECT_GE(end, lastSentUs);
+  EXPECT_LT(end - start, 1'500'000);
   EXPECT_EQ(ReadUpTo(5), "abcde");
 
   SetTimeouts(kMaxDword, kMaxDword, 60000);  // returns with the first byte
@@ -192,10 +196,12 @@ TEST_F(PortCalls, WaitForInputSleepsUntilTheAwaitedCountIsQueued) {
   late.join();
 }
 
+// The gap counts only from the first byte; a pause well inside it does not
+// end the read.
 TEST_F(PortCalls, IntervalAloneEndsAReadAfterTheFirstByte) {
-  SetTimeouts(20, 0, 0);
+  SetTimeouts(200, 0, 0);
   std::thread sender([&] {
-    os::Sleep(30);
+    os::Sleep(300);
     pty.Send("12");
     os::Sleep(5);
     pty.Send("3");

@@ -216,9 +216,14 @@ TEST(Program, FloodLeavesItIdleAndStoppable) {
       EXPECT_LT(t.DrainUntilQuiet(300, 5000), 1'000'000u);
       EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
     }
+    // A spinning simulator takes most of a core even on a busy machine, an
+    // idle one next to nothing: 30 % of a long window tells them apart.
     const auto before = CpuTime(sim.Pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT((CpuTime(sim.Pid()) - before).count(), 100) << "busy while the flood waits";
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT((CpuTime(sim.Pid()) - before).count(), wall.count() * 3 / 10)
+        << "busy while the flood waits";
     EXPECT_EQ(sim.Stop(), 0) << "did not end on SIGTERM within 5 s";
   }
 }

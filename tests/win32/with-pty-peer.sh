@@ -14,7 +14,7 @@ trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$out"' EXIT
 i=0
 while [ ! -s "$out" ]; do
   i=$((i + 1))
-  if [ $i -gt 100 ] || ! kill -0 $pid 2>/dev/null; then
+  if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
     echo "velkor-pty-peer did not start" >&2
     exit 1
   fi

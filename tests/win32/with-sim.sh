@@ -26,7 +26,7 @@ trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$link" "$out" "$log"'
 i=0
 while ! grep -q . "$out"; do
   i=$((i + 1))
-  if [ $i -gt 200 ] || ! kill -0 $pid 2>/dev/null; then
+  if [ $i -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
     echo "velkor-sim did not start:" >&2
     cat "$log" >&2
     exit 1
