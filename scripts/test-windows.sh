@@ -125,8 +125,11 @@ step "Cross build $build"
 
 step "Tests under Wine"
 # VELKOR_CTEST_ARGS may narrow the run, e.g. "-R ^win32".
+# On a loaded machine Wine now and then fails to start a program before the
+# program has printed anything (seen about twice in 500 runs); a test that
+# fails is run once more, and the log keeps both runs.
 # shellcheck disable=SC2086
-(cd "$src" && ctest --preset windows -j"$jobs" ${VELKOR_CTEST_ARGS:-})
+(cd "$src" && ctest --preset windows -j"$jobs" --repeat until-pass:2 ${VELKOR_CTEST_ARGS:-})
 
 step "Screenshot"
 shot="$build/window-win32.png"
