@@ -10,6 +10,8 @@
 # started, then uninstalled. Everything it makes is under
 # LINUX_BUILD_DIR/package-test.
 set -euo pipefail
+# shellcheck source=wine-ports.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-ports.sh"
 
 if [ $# -lt 1 ]; then
   echo "usage: $0 LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
@@ -236,15 +238,7 @@ export DISPLAY
 
 # The copy keeps the prefix's port overrides; once its server has started, no
 # COM link may remain.
-unlink_ports() {
-  for link in "$WINEPREFIX"/dosdevices/com*; do
-    [ -L "$link" ] && rm -f "$link"
-  done
-  return 0
-}
-unlink_ports
-wine cmd /c exit
-unlink_ports
+velkor_start_without_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
 wine "$installer" /S '/D=C:\velkor-test'

@@ -20,6 +20,8 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   exit 2
 fi
 src=$(cd "$1" && pwd)
+# shellcheck source=wine-ports.sh
+. "$(dirname "$0")/wine-ports.sh"
 host=$(cd "${2:-$src/build/dev}" && pwd)
 build=$src/build/windows
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -103,14 +105,7 @@ wineserver -w
 # A persistent server keeps the device manager that applied the overrides
 # running, so the links the tests make stay until the end.
 wineserver -p >"$build/wineserver.log" 2>&1
-wine cmd /c exit
-for link in "$WINEPREFIX"/dosdevices/com*; do
-  [ -L "$link" ] || continue
-  case $(readlink "$link") in
-    /dev/pts/*) ;;
-    *) rm -f "$link" ;;
-  esac
-done
+velkor_start_without_ports keep-ptys
 for link in "$WINEPREFIX"/dosdevices/com*; do
   if [ -L "$link" ]; then
     echo "$0: $link is still linked to $(readlink "$link")" >&2

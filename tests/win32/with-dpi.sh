@@ -12,18 +12,12 @@ rm -rf "$copy"
 cp -a "$WINEPREFIX" "$copy" || exit 1
 trap 'WINEPREFIX=$copy wineserver -k 2>/dev/null; rm -rf "$copy"' EXIT
 export WINEPREFIX="$copy"
-unlink_ports() {
-  for link in "$WINEPREFIX"/dosdevices/com*; do
-    [ -L "$link" ] && rm -f "$link"
-  done
-  return 0
-}
-unlink_ports
+. "$(dirname "$0")/../../scripts/wine-ports.sh"
+velkor_unlink_ports
 value=$(printf 'dword:%08x' "$dpi")
 sed -i "s/^\"LogPixels\"=dword:[0-9a-f]*/\"LogPixels\"=$value/" "$copy/system.reg" "$copy/user.reg"
 grep -q "\"LogPixels\"=$value" "$copy/user.reg" || { echo "no dpi setting in the copy" >&2; exit 1; }
 # The copy keeps the port overrides; once its device manager has started, no
 # COM link may remain.
-wine cmd /c exit
-unlink_ports
+velkor_start_without_ports
 wine "$@"
