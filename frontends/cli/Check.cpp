@@ -6,6 +6,7 @@
 #include "Commands.hpp"
 #include "ExitStatus.hpp"
 #include "FirmwareFacts.hpp"
+#include "Printable.hpp"
 #include "velkor/f_Update.hpp"
 
 namespace velkor::cli {
@@ -75,6 +76,7 @@ void PrintFit(std::FILE* out, const Fit& f) {
 int RunCheck(const CommandOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   const std::string& path = options.surface.fileName;
+  const std::string shown = Printable(path);
   std::FILE* out = options.json ? stderr : stdout;
   Report report;
   report.command = "check";
@@ -91,12 +93,12 @@ int RunCheck(const CommandOptions& options) {
 
   std::string reason;
   const auto facts = ReadFirmwareFacts(path, reason);
-  if (!facts) return refuse(Outcome::FileOpenError, path + ": " + reason);
+  if (!facts) return refuse(Outcome::FileOpenError, shown + ": " + reason);
   report.file = facts->Info();
   if (options.verbosity != Verbosity::Quiet) {
-    std::fprintf(out, "File: %s\nSize: %lld bytes (%s)\nSHA-256: %s\n", path.c_str(),
-                 static_cast<long long>(facts->size), Hex(facts->size).c_str(),
-                 facts->sha256.c_str());
+    std::fprintf(out, "File: %s\nSize: %lld bytes (%s)\n", shown.c_str(),
+                 static_cast<long long>(facts->size), Hex(facts->size).c_str());
+    if (!facts->Oversized()) std::fprintf(out, "SHA-256: %s\n", facts->sha256.c_str());
   }
 
   const proto::ProfileRow* wanted = nullptr;
@@ -140,7 +142,7 @@ int RunCheck(const CommandOptions& options) {
       expected = "a Velkor file has " + expected + " bytes";
     }
     return refuse(Outcome::NotValidFile,
-                  path + ": " + std::to_string(facts->size) + " bytes; " + expected);
+                  shown + ": " + std::to_string(facts->size) + " bytes; " + expected);
   }
   if (fits.empty()) {
     std::string bytes;
@@ -149,7 +151,7 @@ int RunCheck(const CommandOptions& options) {
                Hex(c["offset"].get<int>());
     }
     return refuse(Outcome::WrongFile,
-                  path + ": code byte " + bytes +
+                  shown + ": code byte " + bytes +
                       (wanted != nullptr ? " is not one that controller code " +
                                                std::to_string(*options.code) + " takes"
                                          : " fits no controller code"));

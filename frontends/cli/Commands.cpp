@@ -8,6 +8,7 @@
 #include "ExitStatus.hpp"
 #include "FirmwareFacts.hpp"
 #include "Ports.hpp"
+#include "Printable.hpp"
 #include "RunObserver.hpp"
 #include "velkor/Errors.hpp"
 #include "velkor/f_Update.hpp"
@@ -52,7 +53,7 @@ struct UpdateRun {
 };
 
 std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver& observer) {
-  const std::string& file = run.options.surface.fileName;
+  const std::string file = Printable(run.options.surface.fileName);
   const events::ProfileChosen* profile = observer.Profile();
   const events::Identified* identity = observer.Identity();
   switch (outcome) {
@@ -123,12 +124,24 @@ int Run(Command command, const CommandOptions& options) {
   if (command == Command::Update) {
     run.facts = ReadFirmwareFacts(options.surface.fileName, run.fileReason);
     if (run.facts) report.file = run.facts->Info();
+    if (run.facts && run.facts->Oversized()) {
+      // No profile takes it, whatever answers: refused before any port.
+      const std::string_view text = Describe(Outcome::NotValidFile).text;
+      report.outcome = Describe(Outcome::NotValidFile).name;
+      report.exitStatus = StatusFor(Outcome::NotValidFile);
+      report.message = std::string(text);
+      std::fprintf(
+          stderr, "%.*s\nvelkor-loader: %s: %lld bytes; no firmware image has more than %d\n",
+          static_cast<int>(text.size()), text.data(), Printable(options.surface.fileName).c_str(),
+          static_cast<long long>(run.facts->size), proto::kLargestFirmwareSize);
+      return Conclude(report, start, options.json, options.concluded);
+    }
     if (options.expectSha256 && run.facts && run.facts->sha256 != *options.expectSha256) {
       report.outcome = "digest_mismatch";
       report.exitStatus = kFileProblem;
       report.message = options.surface.fileName + ": SHA-256 is " + run.facts->sha256 +
                        ", not the expected " + *options.expectSha256;
-      std::fprintf(stderr, "velkor-loader: %s\n", report.message->c_str());
+      std::fprintf(stderr, "velkor-loader: %s\n", Printable(*report.message).c_str());
       return Conclude(report, start, options.json, options.concluded);
     }
   }
@@ -190,6 +203,14 @@ int Run(Command command, const CommandOptions& options) {
     fail(e.what(), kFailed);
   }
   progress.EndLine();
+  // A trace that fails midway does not stop a transfer (that would leave the
+  // controller half written); the command ends with the error instead.
+  if (options.trace != nullptr && (std::fflush(options.trace) != 0 || std::ferror(options.trace))) {
+    const std::string text = "velkor-loader: --trace: writing " + Printable(options.tracePath) +
+                             " failed; the trace is incomplete";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (report.exitStatus == kOk) report.exitStatus = kFailed;
+  }
   VerboseSummary(observer, report,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return Conclude(report, start, options.json, options.concluded);

@@ -20,7 +20,8 @@ struct CommandOptions {
   SurfaceOptions surface;
   Verbosity verbosity = Verbosity::Normal;
   bool json = false;
-  std::FILE* trace = nullptr;               // the --trace file, opened already
+  std::FILE* trace = nullptr;  // the --trace file, opened already
+  std::string tracePath;
   std::optional<std::string> expectSha256;  // lowercase hex
   std::optional<int> code;                  // check --code
   bool probe = false;                       // ports --probe

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #ifdef _WIN32
 #include <io.h>
@@ -26,7 +27,10 @@ extern "C" inline void OnInterrupt(int signo) {
 
 // The signal stays caught: the running wait notices the flag within a
 // millisecond and the core then sends the abort request and closes the port,
-// which a second, fatal Ctrl-C would skip.
+// which a second, fatal Ctrl-C would skip. A dropped terminal (SIGHUP) and a
+// service manager's stop (SIGTERM) end the command the same way. A reader
+// that went away (SIGPIPE) does not stop a transfer: the writes to it fail
+// with EPIPE and the command goes on to its end quietly.
 inline void InstallInterruptHandler() {
 #ifdef _WIN32
   std::signal(SIGINT, OnInterrupt);
@@ -38,6 +42,8 @@ inline void InstallInterruptHandler() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
@@ -51,6 +57,14 @@ inline bool IsTerminal(std::FILE* out) {
   return isatty(fileno(out)) != 0;
 #endif
 }
+
+// Descriptors 0 to 2 open before anything else is (ConsolePosix.cpp,
+// ConsoleWin32.cpp); false when that cannot be done.
+bool KeepStandardDescriptorsOpen();
+
+// Whether `stream` writes to the plain file at `path` (UTF-8), which must
+// then not be opened again for writing.
+bool IsSameFile(std::FILE* stream, const std::string& path);
 
 // The terminal's width in columns now, 0 when unknown (ConsolePosix.cpp,
 // ConsoleWin32.cpp).

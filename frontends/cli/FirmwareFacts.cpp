@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kLargestFirmware = 0x10000;
+constexpr auto kLargestFirmware = static_cast<std::size_t>(proto::kLargestFirmwareSize);
 
 fs::path PathOf(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
@@ -54,6 +54,12 @@ std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& path, std::str
   }
   FirmwareFacts facts;
   facts.path = path;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(PathOf(path), ec);
+  if (!ec && size > kLargestFirmware) {
+    facts.size = static_cast<std::int64_t>(size);
+    return facts;
+  }
   // Read through a stream of its own: TFirmwareFile reads only whole images.
   std::ifstream in(PathOf(path), std::ios::binary);
   Sha256 hash;

@@ -21,11 +21,14 @@ struct FirmwareFacts {
   std::string sha256;
   std::vector<std::uint8_t> head;  // the first bytes, up to the largest firmware size
 
+  // Larger than any firmware image: neither read nor hashed (sha256 empty).
+  bool Oversized() const { return size > proto::kLargestFirmwareSize; }
   FileInfo Info() const { return {path, size, sha256}; }
 };
 
 // Nothing when the update would refuse to open it; `reason` then says why
-// ("No such file or directory", "is a folder", ...).
+// ("No such file or directory", "is a folder", ...). An oversized file is
+// taken by its size alone, so a huge file costs no time.
 std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& path, std::string& reason);
 
 // The transfer at each line rate, from the characters on the wire (10 bits

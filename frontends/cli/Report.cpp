@@ -63,7 +63,12 @@ std::string IsoUtc(std::chrono::system_clock::time_point t) {
 
 json ToJson(const Report& r) {
   json file = nullptr;
-  if (r.file) file = {{"path", r.file->path}, {"size", r.file->size}, {"sha256", r.file->sha256}};
+  if (r.file) {
+    // No digest for a file refused by its size before it was read.
+    file = {{"path", r.file->path},
+            {"size", r.file->size},
+            {"sha256", r.file->sha256.empty() ? json(nullptr) : json(r.file->sha256)}};
+  }
   json out = {{"type", "result"},
               {"schema_version", kJsonSchemaVersion},
               {"command", r.command.empty() ? json(nullptr) : json(r.command)},

@@ -15,6 +15,7 @@
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Ports.hpp"
+#include "Printable.hpp"
 #include "Production.hpp"
 #include "velkor/Version.hpp"
 
@@ -65,6 +66,7 @@ bool IsSha256(std::string& hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!KeepStandardDescriptorsOpen()) return kFailed;
   CLI::App app{
       "Writes new firmware into a Velkor motor controller over a serial port, shows which "
       "firmware it runs, or checks a firmware file.",
@@ -149,16 +151,22 @@ int main(int argc, char** argv) {
   if (codeOpt->count() > 0) options.code = code;
 
   std::FILE* trace = nullptr;
-  if (!tracePath.empty()) {
-    // Opening the trace truncates it: never the firmware file itself.
+  if (app.count("--trace") > 0) {
+    const std::string shown = Printable(tracePath);
+    if (tracePath.empty()) return usage("--trace: no file name");
+    // Opening the trace truncates it: never the firmware file itself, nor
+    // the file that stdout or stderr already writes to.
     std::error_code ec;
     if (!options.surface.fileName.empty() &&
         std::filesystem::equivalent(tracePath, options.surface.fileName, ec)) {
-      return usage("--trace: " + tracePath + " is the firmware file");
+      return usage("--trace: " + shown + " is the firmware file");
+    }
+    if (IsSameFile(stdout, tracePath) || IsSameFile(stderr, tracePath)) {
+      return usage("--trace: " + shown + " is the file the output goes to");
     }
     trace = std::fopen(tracePath.c_str(), "w");
     if (trace == nullptr) {
-      return usage("--trace: cannot write " + tracePath + ": " + std::strerror(errno));
+      return usage("--trace: cannot write " + shown + ": " + std::strerror(errno));
     }
     std::fprintf(trace,
                  "# velkor-loader %s wire trace, format 1, started %s\n"
@@ -166,7 +174,14 @@ int main(int argc, char** argv) {
                  "wait, waited, end\n",
                  std::string(velkor::kToolVersion).c_str(),
                  IsoUtc(std::chrono::system_clock::now()).c_str());
+    // A trace that cannot be written at all is found before any port.
+    if (std::fflush(trace) != 0) {
+      const int error = errno;
+      std::fclose(trace);
+      return usage("--trace: cannot write " + shown + ": " + std::strerror(error));
+    }
     options.trace = trace;
+    options.tracePath = tracePath;
   }
 
   InstallInterruptHandler();
@@ -182,8 +197,7 @@ int main(int argc, char** argv) {
   } else {
     status = RunPorts(options);
   }
-  if (trace != nullptr && (std::ferror(trace) != 0 || std::fclose(trace) != 0)) {
-    std::fprintf(stderr, "velkor-loader: --trace: writing %s failed\n", tracePath.c_str());
-  }
+  // The commands have flushed it and told of a failure.
+  if (trace != nullptr) std::fclose(trace);
   return status;
 }

@@ -6,6 +6,7 @@
 
 #include "UpdateWindow.hpp"
 #include "velkor/PortDescriptor.hpp"
+#include "velkor/StandardDescriptors.hpp"
 #include "velkor/Version.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ QIcon LoaderIcon() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!velkor::posix::KeepStandardDescriptorsOpen()) return 1;
   QApplication app(argc, argv);
   const QString title = QString::fromUtf8(velkor::kApplicationTitle.data(),
                                           static_cast<qsizetype>(velkor::kApplicationTitle.size()));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "Serve.hpp"
+#include "velkor/StandardDescriptors.hpp"
 
 namespace {
 
@@ -94,6 +95,7 @@ int MakeImage(int code, const std::string& out, std::uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!velkor::posix::KeepStandardDescriptorsOpen()) return 1;
   CLI::App app{"velkor-sim: a simulated motor controller on a pseudo-terminal", "velkor-sim"};
   app.footer(kFooter);
   app.require_subcommand(0, 1);

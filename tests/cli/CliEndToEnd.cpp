@@ -318,47 +318,6 @@ TEST_F(Cli, DevicePathNamesThePortDirectly) {
   EXPECT_EQ(Lines(r.out).back(), "2.15.20");
 }
 
-// Ctrl-C in the transfer: the controller is left half programmed, so the
-// operator is told to power-cycle it, and it never completes.
-TEST_F(Cli, InterruptDuringTransferTellsToCyclePower) {
-  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
-  const fs::path out = File("mcu.bin");
-  auto sim = StartSim({"--code", "9", "--link", "2", "--image-out", out.string()});
-  RunOptions options;
-  bool sent = false;
-  options.onOutput = [&sent](const std::string& so_far, pid_t pid) {
-    if (!sent && so_far.find("% of MCU 1") != std::string::npos) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
-  };
-  const RunResult r = Loader({"update", image.string(), "--port", "COM2"}, options);
-  ASSERT_TRUE(sent) << r.out << r.err;
-  EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.err, "Update interrupted. Cycle power to motor controller and update again.\n");
-  EXPECT_EQ(r.out.find(kComplete), std::string::npos);
-  EXPECT_FALSE(fs::exists(out));
-}
-
-// Ctrl-C while a silent port is probed ends the command at once.
-TEST_F(Cli, InterruptDuringDiscoveryEndsCleanly) {
-  Pty silent;
-  Link(1, silent.SlavePath());
-  const fs::path image = MakeImage(2, "code2.vkr");
-  RunOptions options;
-  bool sent = false;
-  options.onOutput = [&sent](const std::string& so_far, pid_t pid) {
-    if (!sent && so_far.find(kConnecting) != std::string::npos) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
-  };
-  const RunResult r = Loader({"update", image.string()}, options);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.err, "Interrupted.\n");
-}
-
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;

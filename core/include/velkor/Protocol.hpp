@@ -138,6 +138,14 @@ inline constexpr std::array<ProfileRow, 18> kProfiles{{
 
 const ProfileRow* FindProfile(int folded);
 
+// No firmware image is larger: a bigger file is refused by its size alone.
+inline constexpr std::int32_t kLargestFirmwareSize = [] {
+  std::int32_t largest = 0;
+  for (const ProfileRow& row : kProfiles)
+    largest = row.firmwareSize > largest ? row.firmwareSize : largest;
+  return largest;
+}();
+
 // --- Controller codes -----------------------------------------------------
 // One folding rule: every code from `first` to `last` becomes `folded`. A
 // code that no rule names stands for itself. No rule yields a code that
