@@ -33,6 +33,6 @@ inline constexpr std::string_view kExitStatusHelp =
     "       or has another SHA-256 than --expect-sha256\n"
     "  4    no motor controller found\n"
     "  5    motor controller not user-upgradeable or not supported\n"
-    "  130  interrupted by Ctrl-C (143 for SIGTERM)";
+    "  130  interrupted by Ctrl-C (143 for SIGTERM, 129 for SIGHUP)";
 
 }  // namespace velkor::cli
