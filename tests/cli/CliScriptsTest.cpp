@@ -58,26 +58,7 @@ int Queued(const Pty& port) {
   return queued;
 }
 
-class Scripts : public Cli {
- protected:
-  // An image whose programmed range [start, end) ends its data after 0x400
-  // bytes: a short transfer, as every byte takes its wire time. The defaults
-  // are family 1's range; the code byte lies below it.
-  fs::path ShortImage(int code, const std::string& name, int start = 0x200, int end = 0x4000) {
-    const fs::path path = MakeImage(code, name);
-    auto bytes = ReadFileBytes(path);
-    std::fill(bytes.begin() + start + 0x400, bytes.begin() + end, 0xFF);
-    WriteFileBytes(path, bytes);
-    return path;
-  }
-
-  // The digest by the system's own tool, not by the loader's code.
-  std::string Sha256Of(const fs::path& file) {
-    const RunResult r = RunProgram({"/usr/bin/sha256sum", file.string()}, Env());
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 64);
-  }
-};
+using Scripts = Cli;
 
 TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
   const fs::path image = ShortImage(128, "code128.vkr");  // two MCUs

@@ -41,22 +41,6 @@ class Faults : public Cli {
     EXPECT_FALSE(r.timedOut) << script;
     return r;
   }
-
-  // Controller code 2's sample with its data cut to 0x400 bytes: a short
-  // transfer, as every byte takes its wire time.
-  fs::path ShortImage() {
-    const fs::path path = MakeImage(2, "code2.vkr");
-    auto bytes = ReadFileBytes(path);
-    std::fill(bytes.begin() + 0x600, bytes.begin() + 0x4000, 0xFF);
-    WriteFileBytes(path, bytes);
-    return path;
-  }
-
-  std::string Sha256Of(const fs::path& file) {
-    const RunResult r = RunProgram({"/usr/bin/sha256sum", file.string()}, Env());
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(0, 64);
-  }
 };
 
 // Started with 0, 1 or 2 closed, neither program lets a file it opens take
@@ -65,7 +49,7 @@ class ClosedDescriptor : public Faults, public ::testing::WithParamInterface<int
 
 TEST_P(ClosedDescriptor, LeavesTheFirmwareFileAsItWas) {
   const int fd = GetParam();
-  const fs::path image = ShortImage();
+  const fs::path image = ShortImage(2, "code2.vkr");
   const std::string digest = Sha256Of(image);
   const fs::path out = File("mcu.bin");
   const fs::path link = Config() / "velkor-loader" / "ports" / "com3";
@@ -157,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(EachSignal, Stopped,
 // A reader that goes away (`| head -n 1`) does not cut a transfer short: the
 // update goes on quietly to its end and the controller is complete.
 TEST_F(Faults, ClosedOutputPipeLetsTheUpdateFinish) {
-  const fs::path image = ShortImage();
+  const fs::path image = ShortImage(2, "code2.vkr");
   const fs::path out = File("mcu.bin");
   auto sim = StartSim({"--code", "2", "--link", "2", "--image-out", out.string()});
   const RunResult r =
@@ -228,7 +212,7 @@ TEST_F(Faults, TraceThatCannotBeKeptIsRefused) {
 // A trace that fails midway (its reader went away) does not stop the update,
 // but the command ends with the error naming the file.
 TEST_F(Faults, TraceFailingMidwayEndsWithAnError) {
-  const fs::path image = ShortImage();
+  const fs::path image = ShortImage(2, "code2.vkr");
   const fs::path out = File("mcu.bin");
   auto sim = StartSim({"--code", "2", "--link", "2", "--image-out", out.string()});
   const fs::path fifo = File("trace.fifo");
