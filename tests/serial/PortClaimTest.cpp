@@ -19,6 +19,7 @@
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor {
 namespace {
@@ -124,6 +125,36 @@ TEST(PortClaim, AStaleLockIsTakenOverHeldWhileOpenAndRemovedOnClose) {
   EXPECT_FALSE(std::filesystem::exists(lock));
   EXPECT_TRUE(other.Open()) << other.LastOpenError.text;
   other.Close();
+}
+
+// The state letter of /proc/PID/stat ('S', 'Z' ...), 0 when unreadable.
+char ProcessState(pid_t pid) {
+  const std::string stat = Contents("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// A killed process that nobody has reaped yet still answers kill(pid, 0),
+// yet it holds nothing any more: its lock is stale.
+TEST(PortClaim, ALockOfAZombieIsTakenOver) {
+  LinkedPorts ports;
+  Pty pty;
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ProcessState(zombie) == 'Z'; }));
+  const auto lock = LockOf(ports, pty);
+  std::ofstream(lock) << Hdb(zombie);
+
+  TCOMPort port;
+  port.SelectPort(PortId{0, pty.SlavePath()});
+  const bool opened = port.Open();
+  EXPECT_EQ(ProcessState(zombie), 'Z');  // not reaped meanwhile
+  ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
+  ASSERT_TRUE(opened) << port.LastOpenError.text;
+  EXPECT_EQ(Contents(lock), Hdb(getpid()));
+  port.Close();
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {

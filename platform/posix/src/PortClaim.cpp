@@ -44,7 +44,22 @@ OsError HeldBy(long pid) {
   return {EBUSY, text};
 }
 
-bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+// A zombie (killed, not yet reaped by its parent) still answers kill(), but
+// it holds nothing any more. Without /proc the signal check alone decides.
+bool Zombie(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The name in parentheses may itself hold ") ": the state follows the last.
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  const char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool Alive(long pid) {
+  return (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && !Zombie(pid);
+}
 
 template <typename T>
 bool ParseNumber(std::string_view text, T& value) {
