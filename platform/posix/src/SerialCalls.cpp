@@ -156,7 +156,13 @@ THandle OpenPort(const PortId& port, OsError& error) {
   state.dcb.fDtrControl = DTR_CONTROL_DISABLE;
   state.dcb.fRtsControl = RTS_CONTROL_DISABLE;
   posix::ReadLine(t, state.dcb);
+  error.text = claim->note;
   return posix::AddPort(state);
+}
+
+bool FindOtherHolder(THandle h, OsError& holder) {
+  const std::optional<PortState> port = FindPort(h);
+  return port && posix::FindHolder(port->claim, holder);
 }
 
 bool GetCommState(THandle h, TDCB& dcb) {
