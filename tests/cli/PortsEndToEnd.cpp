@@ -376,6 +376,10 @@ TEST_F(Ports, VerboseOutputSaysWhatTheOpenMet) {
   EXPECT_EQ(plain.status, verbose.status);
   EXPECT_TRUE(Contains(plain.err, "COM4 (" + sim.PtyPath() + "): " + heldBy)) << plain.err;
   EXPECT_TRUE(sent(File("plain.trace")));
+  // A scan counts it among the ports that cannot be opened, as before.
+  const RunResult scan = run({"version"});
+  EXPECT_EQ(scan.status, verbose.status);
+  EXPECT_TRUE(Contains(scan.err, "no port from COM1 to COM255 could be opened")) << scan.err;
 }
 
 }  // namespace
