@@ -67,8 +67,12 @@ inline int OneShot(std::span<const Case> cases) {
       allMet = allMet && met;
       verdict = met ? "ok" : "MISSED";
     }
-    std::printf("%-34s wall %.3f s  cpu %.3f s  (target: %s) %s\n", c.name, cost.wallSeconds,
-                cost.cpuSeconds, c.target, verdict);
+    // Milliseconds where seconds would round a figure away.
+    const bool small = cost.wallSeconds < 0.1;
+    const double scale = small ? 1e3 : 1;
+    const char* unit = small ? "ms" : "s";
+    std::printf("%-40s wall %.3f %s  cpu %.3f %s  (target: %s) %s\n", c.name,
+                cost.wallSeconds * scale, unit, cost.cpuSeconds * scale, unit, c.target, verdict);
   }
   return allMet ? 0 : 1;
 }

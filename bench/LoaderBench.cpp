@@ -1,8 +1,17 @@
 // How long the loader's waits take on a real line, and what they cost: a
 // reply wait that gets nothing, discovery on a port that never answers, and
-// an auto-detect scan with no port at all. COM numbers resolve only through
+// an auto-detect scan with no port at all; and what an open costs on a
+// machine that runs 2,000 other processes. COM numbers resolve only through
 // links in temporary folders, so no real device is ever opened.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "Cases.hpp"
 #include "RecordingSurface.hpp"
@@ -60,6 +69,93 @@ Cost EmptyScan() {
   return Measure([&] { loader.update.LinkToMC(); });
 }
 
+// Idle processes of this user, as a busy machine has: each one is a /proc
+// entry with descriptors that a search for the holders of a device walks.
+// All are stopped and reaped when the object goes.
+class Crowd {
+ public:
+  explicit Crowd(int count) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int fd = 0; fd <= 2; ++fd) {
+      posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
+    }
+    char sleep[] = "/bin/sleep";
+    char forever[] = "3600";
+    char* argv[] = {sleep, forever, nullptr};
+    char* envp[] = {nullptr};
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = 0;
+      if (posix_spawn(&pid, sleep, &files, nullptr, argv, envp) != 0) break;
+      pids_.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&files);
+    if (static_cast<int>(pids_.size()) != count) {
+      std::fprintf(stderr, "only %zu of %d processes started\n", pids_.size(), count);
+    }
+  }
+  ~Crowd() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+constexpr int kCrowd = 2000;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One open and close as discovery makes it, 200 times with 2,000 other
+// processes running: the median of each, and the slowest shown beside it.
+Cost OpenAmongOthers() {
+  Crowd crowd(kCrowd);
+  Pty pty;
+  TCOMPort port;
+  port.SelectPort(PortId{0, pty.SlavePath()});
+  port.BaudRate = 115200;
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (int i = 0; i < 200; ++i) {
+    const Cost c = Measure([&] {
+      if (!port.Open()) std::abort();
+      port.Close();
+    });
+    wall.push_back(c.wallSeconds);
+    cpu.push_back(c.cpuSeconds);
+  }
+  std::printf("  open and close: median %.3f ms, slowest %.3f ms of %zu\n", Median(wall) * 1e3,
+              *std::max_element(wall.begin(), wall.end()) * 1e3, wall.size());
+  return {Median(wall), Median(cpu)};
+}
+
+// The search for another holder of the device alone, as the check before the
+// first program byte and `ports --probe` make it.
+Cost HolderSearchAmongOthers() {
+  Crowd crowd(kCrowd);
+  Pty pty;
+  TCOMPort port;
+  port.SelectPort(PortId{0, pty.SlavePath()});
+  if (!port.Open()) std::abort();
+  OsError holder;
+  const Cost cost = Measure([&] {
+    if (os::FindOtherHolder(port.FHandle, holder)) std::abort();
+  });
+  port.Close();
+  return cost;
+}
+
+Cost SilentPortAmongOthers() {
+  Crowd crowd(kCrowd);
+  return SilentPortDiscovery();
+}
+
 // The idles alone, for five seconds: what this machine charges for waking
 // once a millisecond, the floor under the reply wait's CPU time.
 Cost IdleFloor() {
@@ -88,6 +184,12 @@ const Case kCases[] = {
      }},
     {"discovery on a silent port", SilentPortDiscovery, "2.58 s wall",
      [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds < 2.7; }},
+    {"discovery on a silent port, 2,000 others", SilentPortAmongOthers, "2.58 s wall, within 2 %",
+     [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds <= 2.58 * 1.02; }},
+    {"open and close, 2,000 others", OpenAmongOthers, "at most 1 ms wall (median)",
+     [](const Cost& c) { return c.wallSeconds <= 0.001; }},
+    {"reference: holder search, 2,000 others", HolderSearchAmongOthers,
+     "none, paid once before programming", nullptr},
     {"scan of COM1..COM255, no device", EmptyScan, "a fraction of a second",
      [](const Cost& c) { return c.wallSeconds < 0.5; }},
     {"reference: 5.0 s of 1 ms idles", IdleFloor, "none, the floor of the reply wait", nullptr},

@@ -66,6 +66,30 @@ bool TfUpdate::Try_Auto_Baud() {
   return false;
 }
 
+void TfUpdate::ReportPortTried(bool opened, const OsError& why) {
+  if (observer_ == nullptr) return;
+  events::PortTried tried;
+  tried.number = port_.Id.number;
+  tried.name = portName_;
+  tried.devicePath = os::DevicePathOf(port_.Id);
+  tried.opened = opened;
+  if (opened) {
+    tried.note = why.text;
+  } else {
+    tried.osErrorCode = why.code;
+    tried.osErrorText = why.text;
+  }
+  Notify(std::move(tried));
+}
+
+bool TfUpdate::RefuseHeldPort() {
+  OsError holder;
+  if (!port_.Enabled || !os::FindOtherHolder(port_.FHandle, holder)) return false;
+  ClosePort();
+  ReportPortTried(false, holder);
+  return true;
+}
+
 bool TfUpdate::ProbeEcho() {
   SimpleBusMode = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -159,18 +183,14 @@ bool TfUpdate::LinkToMC() {
     portName_ = port_.Id.Name();
     surface_.SetPortText(portName_);
     surface_.ProcessPendingEvents();
-    const bool opened = port_.Open();
-    if (observer_ != nullptr) {
-      events::PortTried tried;
-      tried.number = port_.Id.number;
-      tried.name = portName_;
-      tried.devicePath = os::DevicePathOf(port_.Id);
-      tried.opened = opened;
-      tried.osErrorCode = port_.LastOpenError.code;
-      tried.osErrorText = port_.LastOpenError.text;
-      Notify(std::move(tried));
+    bool opened = port_.Open();
+    OsError why = port_.LastOpenError;
+    if (opened && SearchHoldersOnEveryPort && os::FindOtherHolder(port_.FHandle, why)) {
+      port_.Close();
+      opened = false;
     }
-    if (!port_.Enabled) continue;
+    ReportPortTried(opened, why);
+    if (!opened) continue;
     port_.Close();
 
     Try_Auto_Baud();
@@ -181,6 +201,10 @@ bool TfUpdate::LinkToMC() {
       OpenPort();
       ScopeExit closePort([this] { ClosePort(); });
       if (!ProbeRate()) continue;
+      // Only now does another program on the line matter: it would take
+      // replies, or send into the exchange. Such a port is refused, as its
+      // open was before, and the scan goes on.
+      if (RefuseHeldPort()) break;
       result = true;
       ReportIdentified();
       surface_.SetPortText(portName_);

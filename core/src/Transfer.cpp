@@ -104,6 +104,10 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
   Pause(proto::kSyncPause);
   ClosePort();
   OpenPort();
+  // The last moment to keep out a program that holds the line outside every
+  // lock: once the program request is answered, the MCU is programming. A
+  // port refused here goes on as one whose open failed.
+  RefuseHeldPort();
 
   Send(proto::ProgramRequest(n));
   transferStarted_ = true;

@@ -64,7 +64,9 @@ ProbeResult ProbePort(const PortInfo& port) {
   OsError error;
   const THandle h = os::OpenPort(PortId{0, port.devicePath}, error);
   if (h == INVALID_HANDLE_VALUE) return Reason(port.devicePath, error);
+  const bool held = os::FindOtherHolder(h, error);
   os::CloseHandle(h);
+  if (held) return Reason(port.devicePath, error);
   return {true, "opens", 0, {}};
 }
 

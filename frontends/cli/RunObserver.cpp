@@ -55,6 +55,8 @@ void RunObserver::OnEvent(const Event& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, events::PortTried>) {
           portName_ = e.name;
+          // A port refused after its first open: the later word holds.
+          if (!tried_.empty() && tried_.back().name == e.name) tried_.pop_back();
           tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText});
         } else if constexpr (std::is_same_v<E, events::RateTried>) {
           rate_ = e.rate;
@@ -104,6 +106,7 @@ void RunObserver::VerboseLine(const Event& event) {
             ++passedOver_;
           } else if (e.opened) {
             Verbose(Named(e.name, e.devicePath) + ": opened");
+            if (!e.note.empty()) Verbose(Named(e.name, e.devicePath) + ": " + e.note);
             if (const std::string note = LatencyNoteForDevice(e.devicePath); !note.empty()) {
               Verbose(note);
             }

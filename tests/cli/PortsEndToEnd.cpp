@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -317,6 +318,68 @@ TEST_F(Ports, UsbOnlyScanSkipsTheBuiltInUart) {
   const RunResult usbOnly = Loader({"version", "--usb-only"});
   ASSERT_EQ(usbOnly.status, 0) << usbOnly.err;
   EXPECT_EQ(Lines(usbOnly.out).back(), "3.10.05");
+}
+
+// What verbose output adds about opening a port: a lock folder that cannot
+// be written (the port is used without a lock), and another program that
+// holds the port outside every lock, which a verbose run refuses before
+// sending anything and a plain run once the controller has answered.
+TEST_F(Ports, VerboseOutputSaysWhatTheOpenMet) {
+  SimProcess sim(kSim, {"--code", "2"}, IsolatedEnvironment(File("sim")), File("sim.log"));
+  ASSERT_FALSE(sim.PtyPath().empty());
+  Link(4, sim.PtyPath());
+  const std::string port = "* COM4 (" + sim.PtyPath() + "): ";
+  std::vector<std::string> env = IsolatedEnvironment(File("config"));
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kLoader);
+    RunResult r = RunProgram(args, env);
+    EXPECT_FALSE(r.timedOut);
+    return r;
+  };
+
+  const std::string absent = File("no-lock-folder").string();
+  std::replace_if(
+      env.begin(), env.end(),
+      [](const std::string& e) { return e.starts_with("VELKOR_LOCK_DIR="); },
+      "VELKOR_LOCK_DIR=" + absent);
+  const RunResult unlocked = run({"-v", "version", "--port", "COM4"});
+  EXPECT_EQ(unlocked.status, 0) << unlocked.err;
+  EXPECT_TRUE(Contains(unlocked.err, port + "opened\n" + port +
+                                         "used without a lock file: " + absent +
+                                         " cannot be written (No such file or directory)\n"))
+      << unlocked.err;
+  env = IsolatedEnvironment(File("config"));
+  EXPECT_FALSE(Contains(run({"-v", "version", "--port", "COM4"}).err, "lock file"));
+
+  testing::Process holder({"/bin/sh", "-c", "exec sleep 60 < \"$0\"", sim.PtyPath()},
+                          IsolatedEnvironment(File("holder")));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::ifstream comm("/proc/" + std::to_string(holder.Pid()) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+  const std::string heldBy = "in use by PID " + std::to_string(holder.Pid()) + " (sleep)";
+  const auto sent = [&](const fs::path& trace) {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      if (Contains(line, " tx ")) return true;
+    }
+    return false;
+  };
+  const RunResult verbose =
+      run({"-v", "--trace", File("verbose.trace").string(), "version", "--port", "COM4"});
+  EXPECT_NE(verbose.status, 0);
+  EXPECT_TRUE(Contains(verbose.err, port + "cannot be opened: " + heldBy + "\n")) << verbose.err;
+  EXPECT_FALSE(sent(File("verbose.trace")));
+  const RunResult plain =
+      run({"--trace", File("plain.trace").string(), "version", "--port", "COM4"});
+  EXPECT_EQ(plain.status, verbose.status);
+  EXPECT_TRUE(Contains(plain.err, "COM4 (" + sim.PtyPath() + "): " + heldBy)) << plain.err;
+  EXPECT_TRUE(sent(File("plain.trace")));
+  // A scan counts it among the ports that cannot be opened, as before.
+  const RunResult scan = run({"version"});
+  EXPECT_EQ(scan.status, verbose.status);
+  EXPECT_TRUE(Contains(scan.err, "no port from COM1 to COM255 could be opened")) << scan.err;
 }
 
 }  // namespace

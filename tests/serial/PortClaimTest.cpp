@@ -11,52 +11,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "Holders.hpp"
 #include "velkor/ComPort.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor {
 namespace {
 
+using testing::AwaitHolding;
+using testing::AwaitName;
 using testing::CurrentEnvironment;
+using testing::HeldBy;
 using testing::LinkedPorts;
 using testing::Process;
 using testing::Pty;
 using testing::TempDir;
-
-// Waits until process `pid` runs the program `name` (it starts as a copy of
-// the test until its exec is through).
-bool AwaitName(pid_t pid, const std::string& name) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) return true;
-    os::Sleep(1);
-  }
-  return false;
-}
-
-// Waits until process `pid` has the device `path` open.
-bool AwaitHolding(pid_t pid, const std::string& path) {
-  struct stat want {};
-  if (stat(path.c_str(), &want) != 0) return false;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (int i = 0; i < 2000; ++i) {
-    for (const auto& e : std::filesystem::directory_iterator(fds)) {
-      struct stat st {};
-      if (stat(e.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) {
-        return true;
-      }
-    }
-    os::Sleep(1);
-  }
-  return false;
-}
 
 std::string Hdb(long pid) {
   char text[16];
@@ -76,10 +53,6 @@ std::filesystem::path LockOf(const LinkedPorts& ports, const Pty& pty) {
   std::string name = pty.SlavePath().substr(5);
   std::replace(name.begin(), name.end(), '/', '_');
   return ports.LockFolder() / ("LCK.." + name);
-}
-
-std::string HeldBy(pid_t pid, const char* name) {
-  return "in use by PID " + std::to_string(pid) + " (" + name + ")";
 }
 
 TEST(PortClaim, ALockOfALiveProcessRefusesThePortAndStaysAsItWas) {
@@ -126,7 +99,40 @@ TEST(PortClaim, AStaleLockIsTakenOverHeldWhileOpenAndRemovedOnClose) {
   other.Close();
 }
 
-TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {
+// The state letter of /proc/PID/stat ('S', 'Z' ...), 0 when unreadable.
+char ProcessState(pid_t pid) {
+  const std::string stat = Contents("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
+// A killed process that nobody has reaped yet still answers kill(pid, 0),
+// yet it holds nothing any more: its lock is stale.
+TEST(PortClaim, ALockOfAZombieIsTakenOver) {
+  LinkedPorts ports;
+  Pty pty;
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ProcessState(zombie) == 'Z'; }));
+  const auto lock = LockOf(ports, pty);
+  std::ofstream(lock) << Hdb(zombie);
+
+  TCOMPort port;
+  port.SelectPort(PortId{0, pty.SlavePath()});
+  const bool opened = port.Open();
+  EXPECT_EQ(ProcessState(zombie), 'Z');  // not reaped meanwhile
+  ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
+  ASSERT_TRUE(opened) << port.LastOpenError.text;
+  EXPECT_EQ(Contents(lock), Hdb(getpid()));
+  port.Close();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
+// A program that has the device open without any lock does not stop an
+// open, whose cost must not grow with the processes of the machine; the
+// search that finds it is asked for where it matters.
+TEST(PortClaim, AnotherProcessHoldingTheDeviceIsFoundWhenAskedFor) {
   LinkedPorts ports;
   Pty pty;
   const struct {
@@ -143,12 +149,52 @@ TEST(PortClaim, AnotherProcessHoldingTheDeviceRefusesIt) {
       Process holder({"/bin/sh", "-c", h.script, pty.SlavePath()}, CurrentEnvironment());
       ASSERT_TRUE(AwaitName(holder.Pid(), h.name));
       ASSERT_TRUE(AwaitHolding(holder.Pid(), pty.SlavePath())) << h.name;
-      EXPECT_FALSE(port.Open()) << h.name;
-      EXPECT_EQ(port.LastOpenError.code, EBUSY);
-      EXPECT_EQ(port.LastOpenError.text, HeldBy(holder.Pid(), h.name));
-      EXPECT_FALSE(std::filesystem::exists(LockOf(ports, pty))) << h.name;
+      ASSERT_TRUE(port.Open()) << h.name << ": " << port.LastOpenError.text;
+      EXPECT_TRUE(std::filesystem::exists(LockOf(ports, pty))) << h.name;
+      OsError found;
+      EXPECT_TRUE(os::FindOtherHolder(port.FHandle, found)) << h.name;
+      EXPECT_EQ(found, (OsError{EBUSY, HeldBy(holder.Pid(), h.name)}));
+      port.Close();
     }
-    EXPECT_TRUE(port.Open()) << h.name << ": " << port.LastOpenError.text;
+    ASSERT_TRUE(port.Open()) << h.name << ": " << port.LastOpenError.text;
+    OsError none;
+    EXPECT_FALSE(os::FindOtherHolder(port.FHandle, none)) << h.name << ": " << none.text;
+    const THandle closed = port.FHandle;
+    port.Close();
+    EXPECT_FALSE(os::FindOtherHolder(closed, none));
+    EXPECT_EQ(none, OsError{});
+  }
+}
+
+// A lock folder that cannot be written: the port is used without a lock,
+// and the open says so.
+TEST(PortClaim, ALockFolderThatCannotBeWrittenIsNoted) {
+  LinkedPorts ports;
+  Pty pty;
+  TempDir dir;
+  struct Case {
+    std::string folder;
+    int error;
+  };
+  std::vector<Case> cases = {{(dir.Path() / "absent").string(), ENOENT}};
+  // sysfs makes no files, whoever asks.
+  if (std::filesystem::is_directory("/sys/kernel")) cases.push_back({"/sys/kernel", EACCES});
+  // Permissions do not stop root.
+  if (geteuid() != 0) {
+    const auto readOnly = dir.Path() / "read-only";
+    std::filesystem::create_directory(readOnly);
+    std::filesystem::permissions(
+        readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    cases.push_back({readOnly.string(), EACCES});
+  }
+  for (const Case& c : cases) {
+    testing::ScopedEnv folder("VELKOR_LOCK_DIR", c.folder);
+    TCOMPort port;
+    port.SelectPort(PortId{0, pty.SlavePath()});
+    ASSERT_TRUE(port.Open()) << c.folder << ": " << port.LastOpenError.text;
+    EXPECT_EQ(port.LastOpenError,
+              (OsError{0, "used without a lock file: " + c.folder + " cannot be written (" +
+                              std::strerror(c.error) + ")"}));
     port.Close();
   }
 }

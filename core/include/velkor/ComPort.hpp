@@ -21,7 +21,8 @@ class TCOMPort {
   bool Enabled = false;
   // What Open opens; DeviceName is its name in the device namespace.
   PortId Id;
-  // Why the last Open failed; cleared by an Open that succeeds.
+  // Why the last Open failed; code 0 after an Open that succeeded, with the
+  // platform's note on it, if any, as its text.
   OsError LastOpenError;
 
   // Chooses the port the next Open opens: Id and DeviceName together.

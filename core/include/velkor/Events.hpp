@@ -16,7 +16,9 @@ namespace velkor {
 
 namespace events {
 
-// A port of the scan, or the one port named, and whether it opened.
+// A port of the scan, or the one port named, and whether it opened. A port
+// refused later, as another program holds it, is reported again, as an open
+// that failed.
 struct PortTried {
   std::int64_t number = 0;  // COM number; 0 for a device path
   std::string name;         // "COM7" or the path
@@ -24,6 +26,7 @@ struct PortTried {
   bool opened = false;
   int osErrorCode = 0;  // errno or GetLastError of a failed open
   std::string osErrorText;
+  std::string note;  // what the platform noted about an open that succeeded
 };
 // A port the scan skipped without opening it.
 struct PortSkipped {

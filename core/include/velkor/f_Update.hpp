@@ -99,6 +99,12 @@ class TfUpdate {
   // The scan of COM1 to COM255 tries only the numbers this accepts (all when
   // empty); a port the operator names is always tried.
   std::function<bool(std::int64_t)> ScanFilter;
+  // Whether the first open of every port also looks for another program
+  // that has the device open outside every lock, so that such a port is
+  // refused before anything is sent to it, as verbose output wants to say.
+  // That search walks every process of the machine; without this it is made
+  // once a port has answered and before each MCU's program request.
+  bool SearchHoldersOnEveryPort = false;
 
   OperatorSurface& Surface() { return surface_; }
   TCOMPort& Port() { return port_; }
@@ -123,6 +129,10 @@ class TfUpdate {
   bool AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount);
   // A request composed in CmdStr and sent.
   void Send(std::string_view request);
+  void ReportPortTried(bool opened, const OsError& why);
+  // Closes the open port when another program holds it, and reports it as
+  // an open that failed; true then.
+  bool RefuseHeldPort();
   bool ProbeEcho();
   bool ProbeRate();
   void ReportIdentified();

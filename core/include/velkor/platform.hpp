@@ -78,8 +78,18 @@ namespace os {
 // Opens the communications device of `port` for exclusive, synchronous
 // reading and writing (GENERIC_READ | GENERIC_WRITE, no sharing,
 // OPEN_EXISTING). Returns INVALID_HANDLE_VALUE when it does not exist, is in
-// use or refuses, with the reason in `error`; on success `error` is cleared.
+// use or refuses, with the reason in `error`. On success `error` has code 0
+// and a text only where the platform notes something about the open (POSIX:
+// the port is used without a lock file, whose folder cannot be written).
 THandle OpenPort(const PortId& port, OsError& error);
+// Whether another process has h's device open although the open took every
+// lock it takes (POSIX: one that uses neither lock files, flock nor the
+// terminal's exclusive mode); that process in `holder`, as a refused open
+// would name it, which is written only then. Slow where it walks every
+// process of the machine, so it is asked only where a holder changes what
+// happens. False where opens are exclusive anyway (Win32) and for a handle
+// that is not open.
+bool FindOtherHolder(THandle h, OsError& holder);
 // The device `port` names ("\\.\COM7", "/dev/ttyUSB0" ...); "" when its
 // number names nothing.
 std::string DevicePathOf(const PortId& port);

@@ -43,13 +43,29 @@ inline constexpr std::pair<std::uint32_t, speed_t> kRates[] = {
 #endif
 };
 
-// Asks the driver to hand over received bytes without its usual delay; a
-// driver without that mode (or a pseudo-terminal) refuses, which is fine.
-inline void RequestLowLatency(int fd) {
+// Asks the driver to hand over received bytes without its usual delay (an
+// FTDI adapter's latency timer goes to 1 ms). True when this changed the
+// driver's setting, which then outlives the port unless RestoreLatency puts
+// it back. A driver without that mode (or a pseudo-terminal) refuses, which
+// is fine.
+inline bool RequestLowLatency(int fd) {
 #if defined(__linux__)
   serial_struct ss{};
-  if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
-    ss.flags |= ASYNC_LOW_LATENCY;
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return false;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  return ioctl(fd, TIOCSSERIAL, &ss) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// The driver's usual delay again, after RequestLowLatency changed it.
+inline void RestoreLatency(int fd) {
+#if defined(__linux__)
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) != 0) {
+    ss.flags &= ~ASYNC_LOW_LATENCY;
     ioctl(fd, TIOCSSERIAL, &ss);
   }
 #else

@@ -44,7 +44,22 @@ OsError HeldBy(long pid) {
   return {EBUSY, text};
 }
 
-bool Alive(long pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+// A zombie (killed, not yet reaped by its parent) still answers kill(), but
+// it holds nothing any more. Without /proc the signal check alone decides.
+bool Zombie(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The name in parentheses may itself hold ") ": the state follows the last.
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  const char state = stat[paren + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool Alive(long pid) {
+  return (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) && !Zombie(pid);
+}
 
 template <typename T>
 bool ParseNumber(std::string_view text, T& value) {
@@ -98,13 +113,13 @@ long MasterIndex(const std::string& fdinfo) {
 // of a pseudo-terminal holds its master and often the slave as well, so that
 // the line stays up between opens: that one is the peer, not a rival.
 // Processes of other users are not visible to an unprivileged caller.
-// `devicePath` is the device's own name, all links resolved.
-std::optional<long> OtherHolder(const std::string& devicePath, const struct stat& device) {
+// It reads every process's descriptors, about 25 us a process.
+std::optional<long> OtherHolder(const Claim& claim) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   const long self = getpid();
-  const bool pty = host::Major(device.st_rdev) == kPtySlaveMajor;
-  const long ptyIndex = static_cast<long>(host::Minor(device.st_rdev));
+  const bool pty = host::Major(claim.device) == kPtySlaveMajor;
+  const long ptyIndex = static_cast<long>(host::Minor(claim.device));
   std::optional<long> holder;
   while (const dirent* p = readdir(proc)) {
     long pid = 0;
@@ -124,11 +139,11 @@ std::optional<long> OtherHolder(const std::string& devicePath, const struct stat
       const std::string_view name(target, static_cast<std::size_t>(n));
       const bool master = pty && name.ends_with("/ptmx");
       struct stat st {};
-      if ((name != devicePath && !master) || fstatat(dirfd(fds), f->d_name, &st, 0) != 0 ||
+      if ((name != claim.path && !master) || fstatat(dirfd(fds), f->d_name, &st, 0) != 0 ||
           !S_ISCHR(st.st_mode)) {
         continue;
       }
-      if (st.st_rdev == device.st_rdev && (!pty || st.st_dev == device.st_dev)) {
+      if (st.st_rdev == claim.device && (!pty || st.st_dev == claim.filesystem)) {
         holdsDevice = true;
       } else if (master && host::Major(st.st_rdev) == kPtmxMajor &&
                  host::Minor(st.st_rdev) == kPtmxMinor &&
@@ -218,25 +233,33 @@ LockState ReadLock(const std::string& file, long& pid) {
 // newline), written under a private name and linked into place, so no reader
 // ever sees a lock without its PID. A stale lock is taken over. When the
 // folder cannot be written, an existing lock is still honoured and the port
-// is used without one (`taken` stays empty).
-bool TakeLock(const std::string& dir, const std::string& file, std::string& taken, OsError& error) {
+// is used without one: `claim.lockFile` stays empty and `claim.note` says why.
+bool TakeLock(const std::string& dir, const std::string& file, Claim& claim, OsError& error) {
   std::string scratch = dir + "/LTMP.XXXXXX";
   const int fd = mkstemp(scratch.data());
+  int failure = fd < 0 ? errno : 0;  // why nothing can be written here
   bool written = false;
   if (fd >= 0) {
     char text[16];
     std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
-    written = fchmod(fd, 0644) == 0 && write(fd, text, 11) == 11;
-    written = close(fd) == 0 && written;
+    const bool chmodded = fchmod(fd, 0644) == 0;
+    const ssize_t n = chmodded ? write(fd, text, 11) : -1;
+    // A short write is a full disk.
+    if (n != 11) failure = n < 0 ? errno : ENOSPC;
+    written = close(fd) == 0 && n == 11;
+    if (!written && failure == 0) failure = errno;
   }
   bool refused = false;
   // A few rounds: another program may take or drop the lock meanwhile.
   for (int round = 0; round < 3; ++round) {
     if (written && link(scratch.c_str(), file.c_str()) == 0) {
-      taken = file;
+      claim.lockFile = file;
       break;
     }
-    if (written && errno != EEXIST) break;  // no links in this folder: no lock
+    if (written && errno != EEXIST) {  // no links in this folder: no lock
+      failure = errno;
+      break;
+    }
     long pid = 0;
     const LockState state = ReadLock(file, pid);
     if (state == LockState::Live || state == LockState::Unreadable) {
@@ -244,15 +267,22 @@ bool TakeLock(const std::string& dir, const std::string& file, std::string& take
       refused = true;
       break;
     }
-    if (state == LockState::Stale && unlink(file.c_str()) != 0 && errno != ENOENT) break;
+    if (state == LockState::Stale && unlink(file.c_str()) != 0 && errno != ENOENT) {
+      failure = errno;
+      break;
+    }
     if (!written) break;
   }
   if (fd >= 0) unlink(scratch.c_str());
   if (refused) return false;
-  if (!taken.empty()) {
+  if (claim.lockFile.empty()) {
+    claim.note = "used without a lock file: " +
+                 (failure != 0 ? dir + " cannot be written (" + std::strerror(failure) + ")"
+                               : file + " kept changing");
+  } else {
     Held& h = OurLocks();
     std::lock_guard guard(h.lock);
-    h.files.insert(taken);
+    h.files.insert(claim.lockFile);
   }
   return true;
 }
@@ -271,17 +301,19 @@ std::optional<Claim> ClaimDevice(const std::string& path, OsError& error) {
   }
   Claim claim;
   claim.device = st.st_rdev;
-  const std::string device = RealPath(path);
+  claim.filesystem = st.st_dev;
+  claim.path = RealPath(path);
   const std::string dir = LockDirectory();
-  if (!dir.empty() && !TakeLock(dir, dir + "/" + LockName(device), claim.lockFile, error)) {
-    return std::nullopt;
-  }
-  if (const std::optional<long> holder = OtherHolder(device, st)) {
-    ReleaseClaim(claim);
-    error = HeldBy(*holder);
+  if (!dir.empty() && !TakeLock(dir, dir + "/" + LockName(claim.path), claim, error)) {
     return std::nullopt;
   }
   return claim;
+}
+
+bool FindHolder(const Claim& claim, OsError& holder) {
+  const std::optional<long> pid = OtherHolder(claim);
+  if (pid) holder = HeldBy(*pid);
+  return pid.has_value();
 }
 
 void ReleaseClaim(const Claim& claim) {

@@ -1,7 +1,10 @@
-// Exclusive use of a serial device among all programs of the machine, checked
-// before the device is opened: it must be a terminal device, no live process
-// may hold its UUCP lock file, and no other process may have it open. What
-// cannot be seen from here is listed in PORTS.md.
+// Exclusive use of a serial device among all programs of the machine. Every
+// open checks, before the device is opened, that it is a terminal device and
+// that no live process holds its UUCP lock file; the open then takes flock
+// and the terminal's exclusive mode. Another process that has the device open
+// outside all of these is found only by a walk of every process, which costs
+// far more than the open: FindHolder, for the moments it matters. What cannot
+// be seen from here is listed in PORTS.md.
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +18,18 @@ namespace velkor::posix {
 
 struct Claim {
   dev_t device = 0;      // the device number, to check what open() reaches
+  dev_t filesystem = 0;  // where the node lives (a pseudo-terminal's devpts)
+  std::string path;      // the device's own name, all links resolved
   std::string lockFile;  // the lock file taken; empty when none could be made
+  std::string note;      // why there is none, when the folder cannot be written
 };
 
 // Refuses `path` with the reason in `error`, or takes its lock file.
 std::optional<Claim> ClaimDevice(const std::string& path, OsError& error);
 // Removes the lock file of a claim, if it is still ours.
 void ReleaseClaim(const Claim& claim);
+// Whether another process has the claimed device open, as fuser finds it;
+// that process in `holder` ("in use by PID 1234 (minicom)").
+bool FindHolder(const Claim& claim, OsError& holder);
 
 }  // namespace velkor::posix

@@ -16,7 +16,8 @@ struct PortState {
   TDCB dcb;
   TCommTimeouts timeouts;
   Claim claim;
-  std::uint8_t vmin = 0;  // the line's VMIN: reply waits raise it
+  std::uint8_t vmin = 0;       // the line's VMIN: reply waits raise it
+  bool lowLatencySet = false;  // the open turned the driver's low latency on
 };
 
 THandle AddPort(const PortState& state);

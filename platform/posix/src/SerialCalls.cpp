@@ -148,15 +148,21 @@ THandle OpenPort(const PortId& port, OsError& error) {
     return refuse(fd, why);
   }
   SetModemLines(fd, TIOCM_DTR | TIOCM_RTS, false);
-  posix::host::RequestLowLatency(fd);
 
   PortState state;
   state.fd = fd;
+  state.lowLatencySet = posix::host::RequestLowLatency(fd);
   state.claim = *claim;
   state.dcb.fDtrControl = DTR_CONTROL_DISABLE;
   state.dcb.fRtsControl = RTS_CONTROL_DISABLE;
   posix::ReadLine(t, state.dcb);
+  error.text = claim->note;
   return posix::AddPort(state);
+}
+
+bool FindOtherHolder(THandle h, OsError& holder) {
+  const std::optional<PortState> port = FindPort(h);
+  return port && posix::FindHolder(port->claim, holder);
 }
 
 bool GetCommState(THandle h, TDCB& dcb) {
@@ -314,6 +320,7 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
 bool CloseHandle(THandle h) {
   const std::optional<PortState> port = posix::RemovePort(h);
   if (!port) return false;
+  if (port->lowLatencySet) posix::host::RestoreLatency(port->fd);
   ioctl(port->fd, TIOCNXCL);
   // Linux frees the descriptor even when close reports EINTR.
   const bool closed = close(port->fd) == 0 || errno == EINTR;

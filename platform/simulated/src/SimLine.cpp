@@ -200,6 +200,9 @@ THandle OpenPort(const PortId& port, OsError& error) {
   return p.handle;
 }
 
+// The simulated line has no other programs.
+bool FindOtherHolder(THandle, OsError&) { return false; }
+
 bool GetCommState(THandle h, TDCB& dcb) {
   Port* p = sim::OpenPort(h);
   if (p == nullptr) return false;

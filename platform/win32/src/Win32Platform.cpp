@@ -107,6 +107,9 @@ THandle OpenPort(const PortId& port, OsError& error) {
   return reinterpret_cast<THandle>(h);
 }
 
+// CreateFileW opened the device with no sharing: nobody else has it.
+bool FindOtherHolder(THandle, OsError&) { return false; }
+
 bool GetCommState(THandle h, TDCB& dcb) {
   DCB native{};
   native.DCBlength = sizeof(DCB);
