@@ -630,6 +630,51 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   EXPECT_EQ(records[0]["port"], "COM1");
   EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
   EXPECT_EQ(records[0]["app_version"], "2.15.02");
+  EXPECT_EQ(records[0]["file_name"], image.string());
+
+  // A file that does not open still leaves a row that names it and the port.
+  const RunResult missing = Loader(
+      {"update", File("missing.vkr").string(), "--port", "COM1", "--records", Db().string()});
+  EXPECT_EQ(missing.status, 3);
+  const auto rows = Records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["outcome"], "file_open_error");
+  EXPECT_EQ(rows[1]["file_name"], File("missing.vkr").string());
+  EXPECT_EQ(rows[1]["port"], "COM1");
+}
+
+// A records file of a newer schema (here with a column renamed) is refused
+// by every command with both schema versions, before any unit is touched.
+TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                           "INSERT INTO schema_version VALUES (2);"
+                           "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_utc TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::vector<std::vector<std::string>> commands{
+      {"records"},
+      {"records", "--csv", "--since", "2026-12-21"},
+      {"update", image.string(), "--port", "COM1"},
+      {"station", image.string(), "--port", "COM1"},
+  };
+  for (auto args : commands) {
+    args.insert(args.end(), {"--records", Db().string()});
+    const RunResult r = Loader(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("schema version 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("schema version 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no such column"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
 }
 
 // Refused before any worker starts: nothing on stdout, no controller touched.
@@ -656,8 +701,27 @@ TEST_F(Station, BadInputIsAUsageError) {
     EXPECT_EQ(r.status, 2) << c.error;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("velkor-loader: " + c.error)) << r.err;
+    // With --json, the one result object says so, as for an update.
+    args.insert(args.begin(), "--json");
+    const RunResult j = Loader(args);
+    EXPECT_EQ(j.status, 2) << c.error;
+    const auto objects = JsonLines(j.out);
+    ASSERT_EQ(objects.size(), 1u) << j.out;
+    EXPECT_EQ(objects[0]["type"], "result");
+    EXPECT_EQ(objects[0]["command"], "station");
+    EXPECT_EQ(objects[0]["exit_status"], 2);
+    EXPECT_TRUE(objects[0]["message"].get<std::string>().starts_with(c.error)) << objects[0];
   }
   EXPECT_FALSE(fs::exists(File("mcu.bin")));
+
+  // Dates and times that do not exist are refused by name.
+  for (const char* since : {"2026-02-30", "2026-12-21T25:00", "2026-13-01"}) {
+    const RunResult r = Loader({"records", "--records", Db().string(), "--since", since});
+    EXPECT_EQ(r.status, 2) << since;
+    EXPECT_NE(r.err.find(std::string("--since: ") + "not a date or time"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(std::string(": ") + since + "\n")) << r.err;
+  }
 }
 
 }  // namespace
