@@ -569,6 +569,34 @@ TEST_F(Station, KilledUpdateLeavesItsStartedRow) {
   EXPECT_EQ(records[0]["controller_code"], 9);
 }
 
+// A worker killed during its transfer leaves its started row: the station
+// counts the unit failed and adds no second row for it.
+TEST_F(Station, KilledWorkerLeavesItsStartedRow) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  auto sim = StartUnit(1, {"--code", "9"});
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  bool killed = false;
+  options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
+    if (killed || !IsProgressOf(o, "COM1")) return;
+    const std::string station = std::to_string(pid);
+    std::istringstream children(ReadText("/proc/" + station + "/task/" + station + "/children"));
+    pid_t worker = 0;
+    if (children >> worker) killed = kill(worker, SIGKILL) == 0;
+  });
+  const RunResult r =
+      Loader({"station", image.string(), "--port", "COM1", "--records", Db().string()}, options);
+  ASSERT_TRUE(killed) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto objects = JsonLines(r.out);
+  EXPECT_EQ(objects.back()["failed"], 1);
+  EXPECT_EQ(objects.back()["not_recorded"], 0);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+}
+
 // A disk that is full already (the file may not grow) is found by the check
 // before the start, although a small row might still fit: nothing is
 // flashed, and the error names the file.
