@@ -99,6 +99,25 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
   }
 }
 
+// Passes every event on, and runs `starting` when the transfer is planned,
+// before the first program byte.
+class StartGate : public LoaderObserver {
+ public:
+  StartGate(LoaderObserver& next, const CommandOptions& options, const Report& report)
+      : next_(next), options_(options), report_(report) {}
+  void OnEvent(const Event& event) override {
+    next_.OnEvent(event);
+    if (options_.starting && std::holds_alternative<events::TransferPlanned>(event.data)) {
+      options_.starting(report_);
+    }
+  }
+
+ private:
+  LoaderObserver& next_;
+  const CommandOptions& options_;
+  const Report& report_;
+};
+
 void VerboseSummary(RunObserver& observer, const Report& r, double seconds) {
   std::string text = "summary: " + r.outcome;
   if (r.port) text += ", " + *r.port;
@@ -157,9 +176,10 @@ int Run(Command command, const CommandOptions& options) {
   outputs.json = options.json ? stdout : nullptr;
   outputs.scanning = !options.surface.port;
   RunObserver observer(outputs, report, progress);
+  StartGate gate(observer, options, report);
 
   TfUpdate loader(surface);
-  loader.SetObserver(&observer);
+  loader.SetObserver(&gate);
   if (options.surface.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
   loader.SearchHoldersOnEveryPort = options.verbosity == Verbosity::Verbose;
   surface.ErrorDetail = [&](std::string_view) {
@@ -197,6 +217,9 @@ int Run(Command command, const CommandOptions& options) {
     report.outcome = Describe(Outcome::Cancelled).name;
     fail(e.TransferStarted() ? kInterruptedInTransfer : kInterruptedOutside,
          kInterrupted + (InterruptSignal() != 0 ? InterruptSignal() : SIGINT));
+  } catch (const NotRecorded& e) {
+    report.outcome = "not_recorded";
+    fail(e.what(), kFailed);
   } catch (const std::exception& e) {
     // ConvertError, FileError and anything else the window would show in its
     // top-level error box.
@@ -220,11 +243,11 @@ int Run(Command command, const CommandOptions& options) {
 }  // namespace
 
 int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
-             const std::function<void(const Report&)>& then) {
+             const std::function<void(Report&)>& then) {
   report.durationS =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (json) WriteJsonLine(stdout, ToJson(report));
   if (then) then(report);
+  if (json) WriteJsonLine(stdout, ToJson(report));
   return report.exitStatus;
 }
 

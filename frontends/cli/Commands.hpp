@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,19 @@ struct CommandOptions {
   std::optional<std::string> expectSha256;  // lowercase hex
   std::optional<int> code;                  // check --code
   bool probe = false;                       // ports --probe
-  // update --records: writes the production record once the result is known.
-  std::function<void(const Report&)> concluded;
+  // update --records: writes the unit's started row once the transfer is
+  // planned, before the first program byte (throws NotRecorded to stop the
+  // update there), and its record once the result is known, before the
+  // result object (it may add to the result).
+  std::function<void(const Report&)> starting;
+  std::function<void(Report&)> concluded;
+};
+
+// The unit's record cannot be written: the update ends before the
+// controller is told to program.
+class NotRecorded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 int RunUpdate(const CommandOptions& options);
@@ -41,6 +53,6 @@ int Refuse(std::string_view command, std::string_view outcome, int status, const
 
 // Prints the result object in JSON mode; returns the report's exit status.
 int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
-             const std::function<void(const Report&)>& then = {});
+             const std::function<void(Report&)>& then = {});
 
 }  // namespace velkor::cli

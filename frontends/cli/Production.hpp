@@ -5,14 +5,16 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Report.hpp"
+#include "Commands.hpp"
 
 namespace velkor::cli {
+
+class UpdateRecords;
 
 class ProductionCommands {
  public:
@@ -20,12 +22,15 @@ class ProductionCommands {
   // Checks update's --records before anything is flashed; then the status
   // of the station or records command when one was chosen.
   // `json`: the --json of the command line, JSON Lines even on a terminal.
-  std::optional<int> Run(bool json) const;
-  // For update --records PATH: writes the update's record once it has
-  // ended. Empty otherwise.
-  std::function<void(const Report&)> UpdateRecorder() const;
+  // `update`: the update's file and port.
+  std::optional<int> Run(bool json, const SurfaceOptions& update);
+  // For update --records PATH: the started row before the first program
+  // byte, completed by the update's record once it has ended. Nothing
+  // otherwise.
+  void AddRecorder(CommandOptions& options) const;
 
  private:
+  std::shared_ptr<UpdateRecords> updateRecords_;
   CLI::App* station_ = nullptr;
   CLI::App* records_ = nullptr;
   CLI::App* update_ = nullptr;
@@ -35,7 +40,7 @@ class ProductionCommands {
   bool highSpeed_ = false;
   std::string recordsPath_;
   bool noRecords_ = false;
-  std::string updateRecords_;
+  std::string updateRecordsPath_;
   std::string since_;
   std::string port_;
   bool json_ = false;

@@ -16,9 +16,8 @@ namespace {
 
 constexpr const char* kDefaultPath = "${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db";
 
-int UsageError(const std::string& what) {
-  std::fprintf(stderr, "velkor-loader: %s\n", what.c_str());
-  return kUsage;
+int UsageError(const char* command, const std::string& line, bool json) {
+  return Refuse(command, "usage_error", kUsage, line, json);
 }
 
 int PrintRecords(const fs::path& path, const RecordFilter& filter, bool json, bool csv) {
@@ -42,6 +41,57 @@ int PrintRecords(const fs::path& path, const RecordFilter& filter, bool json, bo
 
 }  // namespace
 
+// update --records: the store, opened (and proved writable) before anything
+// is flashed, and the unit's started row once there is one.
+class UpdateRecords {
+ public:
+  // `port` and `fileName` as the command line named them, for a row whose
+  // update ended before it found either.
+  UpdateRecords(const fs::path& path, std::string port, std::string fileName)
+      : store_(path, RecordStore::Access::Write),
+        port_(std::move(port)),
+        fileName_(std::move(fileName)) {}
+
+  void Start(const Report& report) {
+    try {
+      row_ = store_.Start(Record(report));
+    } catch (const RecordsError& e) {
+      throw NotRecorded(std::string("velkor-loader: records: not recorded: ") + e.what() +
+                        " (the controller was not told to program)");
+    }
+  }
+
+  // The result says whether its record was written; an update that was, but
+  // whose record was not, ends with status 1.
+  void Conclude(Report& report) {
+    report.extra["recorded"] = false;
+    if (report.outcome == "not_recorded") return;
+    try {
+      const ProductionRecord record = Record(report);
+      if (row_) {
+        store_.Complete(*row_, record);
+      } else {
+        store_.Add(record);
+      }
+      report.extra["recorded"] = true;
+    } catch (const RecordsError& e) {
+      std::fprintf(stderr, "velkor-loader: records: not recorded: %s\n", e.what());
+      std::fflush(stderr);
+      if (report.exitStatus == kOk) report.exitStatus = kFailed;
+    }
+  }
+
+ private:
+  ProductionRecord Record(const Report& report) const {
+    return RecordFromResult(ToJson(report), port_, fileName_);
+  }
+
+  RecordStore store_;
+  std::string port_;
+  std::string fileName_;
+  std::optional<std::int64_t> row_;
+};
+
 ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update_(&update) {
   station_ = app.add_subcommand(
       "station",
@@ -61,7 +111,8 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
                            std::string("production records file (default ") + kDefaultPath + ")");
   station_->add_flag("--no-records", noRecords_, "keep no production records")->excludes(path);
 
-  update.add_option("--records", updateRecords_, "add a production record to this file");
+  update.add_option("--records", updateRecordsPath_,
+                    "add a production record to this file; no unit is flashed without it");
 
   records_ = app.add_subcommand(
       "records", "Print the production records (Linux only; not in the Windows build)");
@@ -75,70 +126,76 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
   records_->add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
 }
 
-std::function<void(const Report&)> ProductionCommands::UpdateRecorder() const {
-  if (!update_->parsed() || updateRecords_.empty()) return {};
-  return [path = updateRecords_](const Report& report) {
-    try {
-      RecordStore(path, RecordStore::Access::Write)
-          .Add(RecordFromResult(ToJson(report), report.port.value_or("")));
-    } catch (const RecordsError& e) {
-      std::fprintf(stderr, "velkor-loader: records: not recorded: %s\n", e.what());
-    }
-  };
+void ProductionCommands::AddRecorder(CommandOptions& options) const {
+  if (!updateRecords_) return;
+  options.starting = [records = updateRecords_](const Report& report) { records->Start(report); };
+  options.concluded = [records = updateRecords_](Report& report) { records->Conclude(report); };
 }
 
-std::optional<int> ProductionCommands::Run(bool json) const {
-  try {
-    if (update_->parsed() && !updateRecords_.empty()) {
-      RecordStore(updateRecords_, RecordStore::Access::Write);
+std::optional<int> ProductionCommands::Run(bool json, const SurfaceOptions& update) {
+  if (update_->parsed() && !updateRecordsPath_.empty()) {
+    try {
+      updateRecords_ = std::make_shared<UpdateRecords>(updateRecordsPath_, update.port.value_or(""),
+                                                       update.fileName);
+    } catch (const RecordsError& e) {
+      return Refuse("update", "not_recorded", kUsage, std::string("records: ") + e.what(), json);
     }
-    if (station_->parsed()) {
-      StationOptions options;
-      options.fileName = file_;
-      options.loop = loop_;
-      options.highSpeed = highSpeed_;
-      options.json = json;
-      for (const auto& arg : ports_) {
-        // usb:... and serial:... become the one port whose identity matches,
-        // so that a port named twice is found either way.
-        const PortSelection chosen = SelectPort(arg);
-        if (!chosen.error.empty()) return UsageError(chosen.error);
-        std::string error;
-        const auto named = PortFromArgument(chosen.port, error);
-        if (!named) return UsageError("--port: " + error);
-        // Named as the loader names it ("COM7", an absolute path), so equal
-        // text is the same port.
-        if (std::find(options.ports.begin(), options.ports.end(), *named) != options.ports.end()) {
-          return UsageError("--port: " + *named + " is given twice");
+  }
+  if (station_->parsed()) {
+    StationOptions options;
+    options.fileName = file_;
+    options.loop = loop_;
+    options.highSpeed = highSpeed_;
+    options.json = json;
+    for (const auto& arg : ports_) {
+      // usb:... and serial:... become the one port whose identity matches,
+      // so that a port named twice is found either way.
+      const PortSelection chosen = SelectPort(arg);
+      if (!chosen.error.empty()) return UsageError("station", chosen.error, json);
+      std::string error;
+      const auto named = PortFromArgument(chosen.port, error);
+      if (!named) return UsageError("station", "--port: " + error, json);
+      // Named as the loader names it ("COM7", an absolute path), so equal
+      // text is the same port.
+      if (std::find(options.ports.begin(), options.ports.end(), *named) != options.ports.end()) {
+        return UsageError("station", "--port: " + *named + " is given twice", json);
+      }
+      options.ports.push_back(*named);
+    }
+    if (!noRecords_) {
+      options.records = recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_);
+      if (recordsPath_.empty()) {
+        std::error_code ec;
+        fs::create_directories(options.records->parent_path(), ec);
+        if (ec) {
+          return Refuse("station", "not_recorded", kUsage,
+                        "records: " + options.records->parent_path().string() + ": " + ec.message(),
+                        json);
         }
-        options.ports.push_back(*named);
       }
-      if (!noRecords_) {
-        options.records = recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_);
-        if (recordsPath_.empty()) fs::create_directories(options.records->parent_path());
-      }
-      return RunStation(options);
     }
-    if (records_->parsed()) {
-      RecordFilter filter;
-      if (!since_.empty()) {
-        const auto since = NormalizeSince(since_);
-        if (!since) return UsageError("--since: not a date such as 2026-12-21: " + since_);
-        filter.since = *since;
+    return RunStation(options);
+  }
+  if (records_->parsed()) {
+    json = json || json_;
+    RecordFilter filter;
+    if (!since_.empty()) {
+      const auto since = NormalizeSince(since_);
+      if (!since) {
+        return UsageError(
+            "records",
+            "--since: not a date or time such as 2026-12-21 or 2026-12-21T08:30: " + since_, json);
       }
-      if (!port_.empty()) {
-        std::string error;
-        const auto named = PortFromArgument(port_, error);
-        if (!named) return UsageError("--port: " + error);
-        filter.port = *named;
-      }
-      return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
-                          filter, json || json_, csv_);
+      filter.since = *since;
     }
-  } catch (const RecordsError& e) {
-    return UsageError(std::string("records: ") + e.what());
-  } catch (const fs::filesystem_error& e) {
-    return UsageError(std::string("records: ") + e.what());
+    if (!port_.empty()) {
+      std::string error;
+      const auto named = PortFromArgument(port_, error);
+      if (!named) return UsageError("records", "--port: " + error, json);
+      filter.port = *named;
+    }
+    return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
+                        filter, json, csv_);
   }
   return std::nullopt;
 }

@@ -6,8 +6,8 @@ namespace velkor::cli {
 
 ProductionCommands::ProductionCommands(CLI::App&, CLI::App& update) : update_(&update) {}
 
-std::optional<int> ProductionCommands::Run(bool) const { return std::nullopt; }
+std::optional<int> ProductionCommands::Run(bool, const SurfaceOptions&) { return std::nullopt; }
 
-std::function<void(const Report&)> ProductionCommands::UpdateRecorder() const { return {}; }
+void ProductionCommands::AddRecorder(CommandOptions&) const {}
 
 }  // namespace velkor::cli

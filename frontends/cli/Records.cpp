@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace velkor::cli {
 
@@ -103,12 +104,6 @@ std::optional<int> OptionalInt(const json& object, const char* key) {
   return it->get<int>();
 }
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
-  return name;
-}
-
 std::string NowUtc() {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -124,7 +119,12 @@ std::string NowUtc() {
 json Nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json Nullable(const std::optional<int>& v) { return v ? json(*v) : json(nullptr); }
 
-std::string CsvField(const std::string& text) {
+// A field that a spreadsheet would take for a formula (a file named
+// "=cmd|..." or "-2+3") gets a leading apostrophe, so it stays text.
+std::string CsvField(std::string text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (const char c : text) {
@@ -144,7 +144,14 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProductionRecord RecordFromResult(const json& result, const std::string& stationPort) {
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+ProductionRecord RecordFromResult(const json& result, const std::string& stationPort,
+                                  const std::string& fileName) {
   ProductionRecord r;
   r.timeUtc = OptionalText(result, "started").value_or(NowUtc());
   r.host = HostName();
@@ -159,6 +166,7 @@ ProductionRecord RecordFromResult(const json& result, const std::string& station
     r.fileName = OptionalText(*file, "path");
     r.fileSha256 = OptionalText(*file, "sha256");
   }
+  if (!r.fileName && !fileName.empty()) r.fileName = fileName;
   r.outcome = OptionalText(result, "outcome").value_or("error");
   if (const auto d = result.find("duration_s"); d != result.end() && d->is_number()) {
     r.durationS = std::round(d->get<double>() * 1000) / 1000;  // milliseconds are plenty
@@ -167,8 +175,15 @@ ProductionRecord RecordFromResult(const json& result, const std::string& station
 }
 
 std::optional<std::string> NormalizeSince(const std::string& date) {
-  static const std::regex form(R"(\d{4}-\d{2}-\d{2}(T\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?)?Z?)");
-  if (!std::regex_match(date, form)) return std::nullopt;
+  static const std::regex form(
+      R"((\d{4})-(\d{2})-(\d{2})(T(\d{2}):(\d{2})(:(\d{2})(\.\d{1,3})?)?)?Z?)");
+  std::smatch m;
+  if (!std::regex_match(date, m, form)) return std::nullopt;
+  const auto number = [&m](int group) { return m[group].matched ? std::stoi(m[group]) : 0; };
+  const std::chrono::year_month_day day{std::chrono::year(number(1)),
+                                        std::chrono::month(static_cast<unsigned>(number(2))),
+                                        std::chrono::day(static_cast<unsigned>(number(3)))};
+  if (!day.ok() || number(5) > 23 || number(6) > 59 || number(8) > 59) return std::nullopt;
   // Stored times end "...05.123Z"; without its "Z" the bound is a prefix of
   // the times it names and sorts before them.
   return date.ends_with('Z') ? date.substr(0, date.size() - 1) : date;
@@ -190,9 +205,7 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
       throw RecordsError(path.string() + ": the file is read-only", false);
     }
     try {
-      Configure();
-      if (access == Access::Write) ProveWritable();
-      CheckSchemaVersion();
+      Prepare(access);
     } catch (const RecordsError& e) {
       // Another station holds the file just now: every Add waits for it
       // again, and says so if it must give up.
@@ -206,21 +219,30 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
 
 RecordStore::~RecordStore() { sqlite3_close(db_); }
 
-// Rollback journal, synced at every commit: a crash or a power cut leaves
-// each row whole or absent, and the file alone holds everything. The first
-// statement reads the file, so another station may hold it off.
-void RecordStore::Configure() {
-  Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;");
-  configured_ = true;
+// The version first, so that a newer file is refused by its version before
+// anything of this schema touches it. Rollback journal, synced at every
+// commit: a crash or a power cut leaves each row whole or absent, and the
+// file alone holds everything. Freed pages are overwritten, which makes the
+// write check below really write them. Every statement here reads the file,
+// so another station may hold it off.
+void RecordStore::Prepare(Access access) {
+  empty_ = !CheckSchemaVersion() && access == Access::Read;
+  Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;");
+  if (access == Access::Write) ProveWritable();
+  prepared_ = true;
 }
 
-// Writing the version row proves that the file and its journal can be
-// written before anything is flashed.
+// A row larger than any real one, written and taken back in one transaction
+// that is committed: the file can grow (or has the room) and its journal can
+// be written, so a full disk is found before anything is flashed.
 void RecordStore::ProveWritable() const {
   Exec("BEGIN IMMEDIATE;");
   try {
     Exec(kSchema);
-    Exec("UPDATE schema_version SET version = version;");
+    Exec(
+        "INSERT INTO updates (time_utc, host, port, outcome, duration_s, file_name)"
+        " VALUES ('', '', '', 'write check', 0, zeroblob(16384));"
+        "DELETE FROM updates WHERE id = last_insert_rowid();");
     Exec("COMMIT;");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -228,14 +250,30 @@ void RecordStore::ProveWritable() const {
   }
 }
 
-void RecordStore::CheckSchemaVersion() const {
-  Statement version(db_, "SELECT MAX(version) FROM schema_version;");
-  if (version.Get() == nullptr) Fail();
-  if (sqlite3_step(version.Get()) == SQLITE_ROW && version.Int(0).value_or(0) > kSchemaVersion) {
-    throw RecordsError(path_.string() + ": written by a newer velkor-loader (schema version " +
-                           std::to_string(*version.Int(0)) + ")",
+// A file without tables is new (false); one with tables but no version
+// table is someone else's database and is left alone.
+bool RecordStore::CheckSchemaVersion() const {
+  Statement tables(db_,
+                   "SELECT COUNT(*), SUM(name = 'schema_version') FROM sqlite_master"
+                   " WHERE type = 'table';");
+  if (tables.Get() == nullptr) Fail();
+  if (sqlite3_step(tables.Get()) != SQLITE_ROW) Fail();
+  if (tables.Int(0).value_or(0) == 0) return false;
+  if (tables.Int(1).value_or(0) == 0) {
+    throw RecordsError(path_.string() + ": not a velkor-loader records file (no schema_version)",
                        false);
   }
+  Statement version(db_, "SELECT MAX(version) FROM schema_version;");
+  if (version.Get() == nullptr) Fail();
+  if (sqlite3_step(version.Get()) != SQLITE_ROW) Fail();
+  const int found = version.Int(0).value_or(0);
+  if (found > kSchemaVersion) {
+    throw RecordsError(path_.string() + ": records of schema version " + std::to_string(found) +
+                           ", written by a newer velkor-loader; this one knows schema version " +
+                           std::to_string(kSchemaVersion),
+                       false);
+  }
+  return true;
 }
 
 void RecordStore::Exec(const char* sql) const {
@@ -248,10 +286,24 @@ void RecordStore::Fail() const {
                      code == SQLITE_BUSY || code == SQLITE_LOCKED);
 }
 
-void RecordStore::Add(const ProductionRecord& r) {
-  if (!configured_) Configure();
-  const std::string sql = std::string("INSERT INTO updates (") + kColumns +
-                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);";
+void RecordStore::Add(const ProductionRecord& record) { Write(record, std::nullopt); }
+
+std::int64_t RecordStore::Start(const ProductionRecord& record) {
+  ProductionRecord started = record;
+  started.outcome = kStartedOutcome;
+  return Write(started, std::nullopt);
+}
+
+void RecordStore::Complete(std::int64_t id, const ProductionRecord& record) { Write(record, id); }
+
+// A store opened while another process held the file is checked at its
+// first write.
+std::int64_t RecordStore::Write(const ProductionRecord& r, std::optional<std::int64_t> id) {
+  if (!prepared_) Prepare(Access::Write);
+  const std::string values = "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+  const std::string sql =
+      id ? std::string("UPDATE updates SET (") + kColumns + ") = " + values + " WHERE id = ?14;"
+         : std::string("INSERT INTO updates (") + kColumns + ") VALUES " + values + ";";
   Statement insert(db_, sql.c_str());
   if (insert.Get() == nullptr) Fail();
   insert.Bind(1, r.timeUtc);
@@ -267,11 +319,34 @@ void RecordStore::Add(const ProductionRecord& r) {
   insert.Bind(11, r.fileSha256);
   insert.Bind(12, r.outcome);
   sqlite3_bind_double(insert.Get(), 13, r.durationS);
+  if (id) sqlite3_bind_int64(insert.Get(), 14, *id);
   // One statement in autocommit mode is one transaction.
   if (sqlite3_step(insert.Get()) != SQLITE_DONE) Fail();
+  if (!id) return sqlite3_last_insert_rowid(db_);
+  if (sqlite3_changes(db_) == 0) {
+    throw RecordsError(
+        path_.string() + ": the unit's started row " + std::to_string(*id) + " is gone", false);
+  }
+  return *id;
+}
+
+bool RecordStore::HasStartedRow(const std::string& host, const std::string& port,
+                                const std::string& timeUtc) const {
+  Statement select(db_,
+                   "SELECT 1 FROM updates WHERE outcome = ?1 AND host = ?2 AND port = ?3"
+                   " AND time_utc >= ?4 LIMIT 1;");
+  if (select.Get() == nullptr) Fail();
+  select.Bind(1, std::string(kStartedOutcome));
+  select.Bind(2, host);
+  select.Bind(3, port);
+  select.Bind(4, timeUtc);
+  const int rc = sqlite3_step(select.Get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail();
+  return rc == SQLITE_ROW;
 }
 
 std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) const {
+  if (empty_) return {};
   const std::string sql = std::string("SELECT ") + kColumns +
                           " FROM updates WHERE (?1 = '' OR time_utc >= ?1)"
                           " AND (?2 = '' OR port = ?2 OR device_path = ?2) ORDER BY time_utc, id;";
@@ -295,6 +370,7 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
     r.fileName = select.Text(9);
     r.fileSha256 = select.Text(10);
     r.outcome = select.Text(11).value_or("");
+    if (r.outcome == kStartedOutcome) r.outcome = kInterruptedOutcome;
     r.durationS = sqlite3_column_double(select.Get(), 12);
     records.push_back(std::move(r));
   }

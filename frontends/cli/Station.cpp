@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "Commands.hpp"
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "Records.hpp"
@@ -34,6 +35,9 @@ using Json = nlohmann::ordered_json;
 // and the controller, quick enough for an operator swapping units.
 constexpr auto kProbeInterval = std::chrono::milliseconds(1000);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// A worker stopped on the way out after an error gets this long to send its
+// abort request and remove its lock before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(3);
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -68,37 +72,89 @@ std::string SelfExecutable() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
+// The signals that stop the station, and so its workers.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signo);
+  return set;
+}
+
+void SetDisposition(int signo, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(signo, &sa, nullptr);
+}
+
+// In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ExecWorker(char* const* argv, pid_t station, const sigset_t& mask, int out,
+                             int err) {
+  // A station that goes, killed or not, stops its workers as Ctrl-C would.
+  // The signal comes when the thread that forked ends: the station forks
+  // from its one thread, which lasts as long as the station.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != station) _exit(kInterrupted + SIGTERM);
+  // The station's handlers are not the worker's: a stop that came since the
+  // fork is still pending, and ends the worker before it touches a port.
+  SetDisposition(SIGINT, SIG_DFL);
+  SetDisposition(SIGTERM, SIG_DFL);
+  // A station that has gone leaves the pipes closed: a write then fails
+  // instead of killing the worker before it has sent its abort request.
+  SetDisposition(SIGPIPE, SIG_IGN);
+  // A terminal that hangs up stops the station, which passes the stop on.
+  SetDisposition(SIGHUP, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  const int null = open("/dev/null", O_RDWR);
+  if (null < 0) _exit(kFailed);
+  dup2(null, 0);
+  dup2(out >= 0 ? out : null, 1);
+  dup2(err >= 0 ? err : null, 2);
+  execve(argv[0], argv, environ);
+  _exit(kFailed);
+}
+
 // A velkor-loader process of one port: an update with its stdout and stderr
-// on pipes, or a probe whose output is dropped. Killed and reaped if it is
+// on pipes, or a probe whose output is dropped. Stopped and reaped if it is
 // still running when this goes away.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, bool capture) {
     Fd outWrite, errWrite;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (capture) {
       MakePipe(out_, outWrite);
       MakePipe(err_, errWrite);
-      posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), 1);
-      posix_spawn_file_actions_adddup2(&actions, errWrite.Get(), 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+    const pid_t station = getpid();
+    // Blocked across the fork, so that a stop cannot reach the child while
+    // it still runs the station's handler.
+    const sigset_t stops = StopSignals();
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &stops, &mask);
+    pid_ = fork();
+    if (pid_ == 0) ExecWorker(args.data(), station, mask, outWrite.Get(), errWrite.Get());
+    const int forkError = errno;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(forkError));
   }
+  // Only on the way out after an error: the stop first, so that the worker
+  // sends its abort request and removes its lock; killed if it lingers.
   ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    if (pid_ <= 0) return;
+    out_.Reset();
+    err_.Reset();
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + kStopGrace;
+    while (Clock::now() < deadline) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   Child(const Child&) = delete;
@@ -179,6 +235,8 @@ struct Worker {
   bool probing = false;  // the child is a probe, not an update
   std::string out, err;
   std::optional<Json> result;
+  int notRecorded = 0;       // units of this port whose record is missing or incomplete
+  std::string unitStartUtc;  // a started row of this unit is from then on
   Clock::time_point unitStart;
   Clock::time_point nextProbe;
 };
@@ -227,11 +285,13 @@ class Station {
 
   // Ctrl-C reaches the workers of a terminal's process group by itself; a
   // signal sent to the station alone is passed on, so that every running
-  // transfer ends as Ctrl-C ends one update.
+  // transfer ends as Ctrl-C ends one update. Any stop but Ctrl-C reaches the
+  // workers as SIGTERM, which every loader takes as one.
   void Forward() {
     forwarded_ = true;
+    const int signo = InterruptSignal() == SIGINT ? SIGINT : SIGTERM;
     for (auto& w : workers_) {
-      if (w.child) w.child->Signal(InterruptSignal());
+      if (w.child) w.child->Signal(signo);
     }
   }
 
@@ -240,6 +300,9 @@ class Station {
     if (update) {
       // Quiet: the JSON carries the progress; stderr keeps the error texts.
       argv.insert(argv.end(), {"-q", "update", options_.fileName, "--port", port, "--json"});
+      // The worker writes its unit's started row before the first program
+      // byte, and completes it: a unit is flashed only once it is recorded.
+      if (store_) argv.insert(argv.end(), {"--records", store_->Path().string()});
     } else {
       argv.insert(argv.end(), {"version", "--port", port});
     }
@@ -264,6 +327,7 @@ class Station {
     w.probing = false;
     w.result.reset();
     w.unitStart = Clock::now();
+    w.unitStartUtc = IsoUtc(std::chrono::system_clock::now());
     w.row.state = "connecting";
     w.row.mcu = 0;
     w.row.percent = -1;
@@ -348,20 +412,29 @@ class Station {
     const std::string note = w.row.port + ": " + text;
     if (live_) {
       table_.Note(note);
-    } else {
-      std::fprintf(stderr, "%s\n", note.c_str());
-      std::fflush(stderr);
+    } else if (!errGone_) {
+      errGone_ = std::fprintf(stderr, "%s\n", note.c_str()) < 0 || std::fflush(stderr) != 0;
     }
   }
 
   void Emit(const Json& object) {
-    if (live_) return;
-    std::fprintf(stdout, "%s\n", object.dump().c_str());
-    std::fflush(stdout);
+    if (live_ || outGone_) return;
+    const std::string line = object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) OutputFailed();
+  }
+
+  // A reader that has gone (`| head`, a dropped connection) or an output
+  // that fails stops the station as Ctrl-C does: nobody could be told when
+  // to change units. The workers still end their units and write their
+  // rows.
+  void OutputFailed() {
+    outGone_ = true;
+    if (!Interrupted()) gInterruptSignal = SIGPIPE;
   }
 
   void OnUnitEnded(Worker& w, int status) {
-    if (!w.result) {
+    const bool synthesized = !w.result;
+    if (synthesized) {
       // A worker that died without its result still leaves a unit behind.
       const auto took = Clock::now() - w.unitStart;
       Report report;
@@ -378,7 +451,8 @@ class Station {
       Emit(result);
       w.result = std::move(result);
     }
-    const bool ok = status == kOk && w.result->value("outcome", "") == "updated";
+    // Flashed is flashed, recorded or not.
+    const bool ok = w.result->value("outcome", "") == "updated";
     ++(ok ? w.row.done : w.row.failed);
     ++(ok ? succeeded_ : failed_);
     const bool cancelled = w.result->value("outcome", "") == "cancelled";
@@ -388,7 +462,15 @@ class Station {
                        ? message->get<std::string>()
                        : w.result->value("outcome", "");
     w.row.seconds = Seconds(Clock::now() - w.unitStart);
-    Record(w);
+    if (!Recorded(w, synthesized)) {
+      // The port's next unit is not started: its record could not be
+      // written either, and a line must know which unit got what.
+      ++w.notRecorded;
+      ++notRecorded_;
+      w.row.state += ", not recorded";
+      Enter(w, Phase::Stopped);
+      return;
+    }
     if (options_.loop && !Interrupted()) {
       Enter(w, Phase::AwaitingRemoval);
       w.row.state = ok ? "updated, remove unit" : "failed, remove unit";
@@ -398,12 +480,23 @@ class Station {
     }
   }
 
-  void Record(Worker& w) {
-    if (!store_) return;
+  // Whether the unit's row is in the file. The worker writes it and says so
+  // in its result; for a worker that ended without one the station adds the
+  // row, unless the worker had written its started row (a transfer cut
+  // short, which `records` shows as interrupted).
+  bool Recorded(Worker& w, bool synthesized) {
+    if (!store_) return true;
+    if (!synthesized) {
+      const auto recorded = w.result->find("recorded");
+      return recorded != w.result->end() && recorded->is_boolean() && recorded->get<bool>();
+    }
     try {
-      store_->Add(RecordFromResult(*w.result, w.row.port));
+      if (store_->HasStartedRow(HostName(), w.row.port, w.unitStartUtc)) return true;
+      store_->Add(RecordFromResult(*w.result, w.row.port, options_.fileName));
+      return true;
     } catch (const RecordsError& e) {
-      OnText(w, std::string("not recorded (the result keeps it): ") + e.what());
+      OnText(w, std::string("velkor-loader: records: not recorded: ") + e.what());
+      return false;
     }
   }
 
@@ -442,30 +535,35 @@ class Station {
     const int width = TerminalColumns(stdout);
     std::vector<StationRow> rows;
     for (const auto& w : workers_) rows.push_back(w.row);
-    table_.Draw(rows, width);
+    if (!table_.Draw(rows, width)) OutputFailed();
   }
 
   int Finish() {
     const bool interrupted = Interrupted();
-    const int status = interrupted                        ? kInterrupted + InterruptSignal()
-                       : (failed_ == 0 && succeeded_ > 0) ? kOk
-                                                          : kFailed;
+    const bool allGood = failed_ == 0 && notRecorded_ == 0 && succeeded_ > 0;
+    const int status = interrupted ? kInterrupted + InterruptSignal() : allGood ? kOk : kFailed;
     if (live_) {
       Draw();
-      std::printf("%d updated, %d failed%s\n", succeeded_, failed_,
-                  interrupted ? ", interrupted" : "");
+      std::string last =
+          std::to_string(succeeded_) + " updated, " + std::to_string(failed_) + " failed";
+      if (notRecorded_ > 0) last += ", " + std::to_string(notRecorded_) + " not recorded";
+      if (interrupted) last += ", interrupted";
+      if (!outGone_) std::printf("%s\n", last.c_str());
       return status;
     }
     Json ports = Json::array();
     for (const auto& w : workers_) {
-      ports.push_back(
-          {{"station_port", w.row.port}, {"done", w.row.done}, {"failed", w.row.failed}});
+      ports.push_back({{"station_port", w.row.port},
+                       {"done", w.row.done},
+                       {"failed", w.row.failed},
+                       {"not_recorded", w.notRecorded}});
     }
     Emit({{"type", "station_summary"},
           {"schema_version", kJsonSchemaVersion},
           {"units", succeeded_ + failed_},
           {"succeeded", succeeded_},
           {"failed", failed_},
+          {"not_recorded", notRecorded_},
           {"interrupted", interrupted},
           {"exit_status", status},
           {"records", store_ ? Json(store_->Path().string()) : Json(nullptr)},
@@ -480,19 +578,26 @@ class Station {
   std::unique_ptr<RecordStore> store_;
   std::vector<Worker> workers_;
   bool forwarded_ = false;
+  bool outGone_ = false;  // stdout failed: nothing more is written to it
+  bool errGone_ = false;
   int succeeded_ = 0;
   int failed_ = 0;
+  int notRecorded_ = 0;
   Clock::time_point lastDraw_;
 };
 
 }  // namespace
 
 int RunStation(const StationOptions& options) {
+  // A hung-up terminal stops the station as Ctrl-C does; a reader that has
+  // gone is a failed write, not the end of the station before its workers.
+  SetDisposition(SIGHUP, OnInterrupt);
+  SetDisposition(SIGPIPE, SIG_IGN);
   try {
     return Station(options).Run();
   } catch (const RecordsError& e) {
-    std::fprintf(stderr, "velkor-loader: records: %s\n", e.what());
-    return kUsage;
+    return Refuse("station", "not_recorded", kUsage, std::string("records: ") + e.what(),
+                  options.json);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velkor-loader: station: %s\n", e.what());
     return kFailed;

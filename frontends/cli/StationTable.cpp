@@ -29,7 +29,7 @@ std::string StationLine(const StationRow& row) {
                 row.result.c_str());
 }
 
-void StationTable::Draw(const std::vector<StationRow>& rows, int width) {
+bool StationTable::Draw(const std::vector<StationRow>& rows, int width) {
   std::string frame;
   // Back to the table's first line and clear from there down.
   if (drawnLines_ > 0) frame += "\x1b[" + std::to_string(drawnLines_) + "A\r\x1b[J";
@@ -44,8 +44,7 @@ void StationTable::Draw(const std::vector<StationRow>& rows, int width) {
   add(StationHeader());
   for (const auto& row : rows) add(StationLine(row));
   drawnLines_ = static_cast<int>(rows.size()) + 1;
-  std::fputs(frame.c_str(), out_);
-  std::fflush(out_);
+  return std::fputs(frame.c_str(), out_) >= 0 && std::fflush(out_) == 0;
 }
 
 }  // namespace velkor::cli

@@ -27,8 +27,9 @@ class StationTable {
   // A text that scrolls above the table from the next Draw on.
   void Note(std::string text) { notes_.push_back(std::move(text)); }
   // Replaces the table drawn last by these rows, lines cut at `width`
-  // columns so that none wraps and the next redraw finds them all.
-  void Draw(const std::vector<StationRow>& rows, int width);
+  // columns so that none wraps and the next redraw finds them all. False
+  // when the output failed.
+  bool Draw(const std::vector<StationRow>& rows, int width);
 
  private:
   std::FILE* out_;

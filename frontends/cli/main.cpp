@@ -49,7 +49,10 @@ void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& por
 std::string CommandOf(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "update" || a == "version" || a == "check" || a == "ports") return std::string(a);
+    if (a == "update" || a == "version" || a == "check" || a == "ports" || a == "station" ||
+        a == "records") {
+      return std::string(a);
+    }
   }
   return "";
 }
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
                       ->check(CLI::Range(0, 255));
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
   ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
-  const ProductionCommands production(app, *update);
+  ProductionCommands production(app, *update);
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -185,8 +188,8 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
-  if (const auto status = production.Run(options.json)) return *status;
-  options.concluded = production.UpdateRecorder();
+  if (const auto status = production.Run(options.json, options.surface)) return *status;
+  production.AddRecorder(options);
   int status = kOk;
   if (update->parsed()) {
     status = RunUpdate(options);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ TEST_F(Records, RowsComeBackInTimeOrderFilteredBySinceAndPort) {
   }
 }
 
+// Well-formed texts that name no day or no time of day are refused, not
+// compared as text (which would let "2026-02-30" pass as a bound).
+TEST(NormalizeSince, TakesRealDatesAndTimesOnly) {
+  for (const char* bad :
+       {"2026-02-30", "2026-02-29", "2026-13-01", "2026-00-10", "2026-12-00", "2026-04-31",
+        "2026-12-21T25:00", "2026-12-21T24:00", "2026-12-21T08:60", "2026-12-21T08:30:61Z"}) {
+    EXPECT_EQ(NormalizeSince(bad), std::nullopt) << bad;
+  }
+  for (const char* good : {"2028-02-29", "2026-12-31T23:59:59.999Z", "2026-01-01T00:00"}) {
+    EXPECT_NE(NormalizeSince(good), std::nullopt) << good;
+  }
+}
+
 TEST_F(Records, CsvAndJsonCarryEveryField) {
   auto r = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
   r.usbSerial = "A12345";
@@ -110,6 +124,144 @@ TEST_F(Records, CsvAndJsonCarryEveryField) {
   EXPECT_TRUE(nlohmann::json::parse(Captured(PrintRecordsJson, {r}))["usb_serial"].is_null());
 }
 
+// A field that a spreadsheet would run as a formula gets a leading
+// apostrophe in the CSV (the JSON keeps the text as it is); others stay.
+TEST_F(Records, CsvKeepsFormulaLikeFieldsText) {
+  struct Case {
+    std::string name;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1.vkr", "'+1.vkr"},
+      {"-2+3.vkr", "'-2+3.vkr"},
+      {"@SUM(A1).vkr", "'@SUM(A1).vkr"},
+      {"\tfw.vkr", "'\tfw.vkr"},
+      {"\rfw.vkr", "\"'\rfw.vkr\""},
+      {"fw=1.vkr", "fw=1.vkr"},
+      {"/fw/-a.vkr", "/fw/-a.vkr"},
+  };
+  for (const Case& c : cases) {
+    auto r = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
+    r.fileName = c.name;
+    const auto lines = Captured(PrintRecordsCsv, {r});
+    EXPECT_NE(lines.find("," + c.field + "," + std::string(64, 'a') + ","), std::string::npos)
+        << lines;
+    EXPECT_EQ(nlohmann::json::parse(Captured(PrintRecordsJson, {r}))["file_name"], c.name);
+  }
+  // Every text column, not just the file name.
+  auto r = Sample("2026-12-21T08:00:00.000Z", "=COM2", "updated");
+  r.usbSerial = "-A1";
+  const auto csv = Captured(PrintRecordsCsv, {r});
+  EXPECT_NE(csv.find(",'=COM2,/dev/ttyUSB0,'-A1,"), std::string::npos) << csv;
+}
+
+// A unit's row is written before it is flashed and completed after; a row
+// left started (the loader killed) reads back as interrupted, with the file
+// and port it was started with.
+TEST_F(Records, StartedRowIsCompletedOrReadsAsInterrupted) {
+  RecordStore store(Db(), RecordStore::Access::Write);
+  auto started = Sample("2026-12-21T08:00:00.000Z", "COM1", "");
+  started.controllerCode.reset();
+  const std::int64_t first = store.Start(started);
+  const std::int64_t second = store.Start(Sample("2026-12-21T08:00:01.000Z", "COM2", ""));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(store.HasStartedRow("station-1", "COM1", "2026-12-21T08:00:00.000Z"));
+  EXPECT_FALSE(store.HasStartedRow("station-1", "COM1", "2026-12-21T08:00:00.001Z"));
+  EXPECT_FALSE(store.HasStartedRow("station-2", "COM1", "2026-12-21T08:00:00.000Z"));
+  EXPECT_FALSE(store.HasStartedRow("station-1", "COM3", "2026-12-21T08:00:00.000Z"));
+
+  auto done = Sample("2026-12-21T08:00:00.000Z", "COM1", "transfer_failed_checksum");
+  done.durationS = 3.5;
+  store.Complete(first, done);
+  EXPECT_FALSE(store.HasStartedRow("station-1", "COM1", "2026-12-21T08:00:00.000Z"));
+
+  const auto rows = store.Query({});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].outcome, "transfer_failed_checksum");
+  EXPECT_EQ(rows[0].controllerCode, 128);
+  EXPECT_DOUBLE_EQ(rows[0].durationS, 3.5);
+  EXPECT_EQ(rows[1].outcome, "interrupted");
+  EXPECT_EQ(rows[1].port, "COM2");
+  EXPECT_EQ(rows[1].fileName, "/fw/a,\"b\".vkr");
+  EXPECT_EQ(rows[1].fileSha256, std::string(64, 'a'));
+
+  // A started row someone removed is not silently replaced by nothing.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "DELETE FROM updates WHERE outcome = 'started'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_THROW(store.Complete(second, done), RecordsError);
+}
+
+// The file may not grow past this size while the guard lives; writes beyond
+// fail as on a full disk (EFBIG instead of a signal).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+  bool ok_ = false;
+};
+
+// A store on a full disk: a file that cannot grow is refused when opened
+// for writing, even though a small row might still fit in its last page; a
+// store already open fails its next row with the file's name and reason.
+// Reading goes on.
+TEST_F(Records, FullDiskIsFoundBeforeAndWhileWriting) {
+  { RecordStore store(Db(), RecordStore::Access::Write); }
+  RecordStore open(Db(), RecordStore::Access::Write);
+  open.Add(Sample("2026-12-21T08:00:00.000Z", "COM1", "updated"));
+  // Without free pages, as a file is that has taken its reserve up.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  {
+    const FileSizeLimit full(fs::file_size(Db()));
+    ASSERT_TRUE(full.Ok());
+    try {
+      RecordStore store(Db(), RecordStore::Access::Write);
+      ADD_FAILURE() << "a file that cannot grow was taken for writing";
+    } catch (const RecordsError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(Db().string() + ": ")) << e.what();
+      EXPECT_FALSE(e.Busy());
+    }
+    EXPECT_EQ(RecordStore(Db(), RecordStore::Access::Read).Query({}).size(), 1u);
+  }
+  {
+    const FileSizeLimit full(0);
+    ASSERT_TRUE(full.Ok());
+    try {
+      open.Start(Sample("2026-12-21T08:01:00.000Z", "COM1", ""));
+      ADD_FAILURE() << "a started row was written to a full disk";
+    } catch (const RecordsError& e) {
+      EXPECT_GT(std::string(e.what()).size(), Db().string().size() + 2) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(Db().string() + ": ")) << e.what();
+    }
+  }
+  // Room again: the store goes on, and nothing half-written is left.
+  open.Start(Sample("2026-12-21T08:02:00.000Z", "COM1", ""));
+  EXPECT_EQ(open.Query({}).size(), 2u);
+}
+
 TEST_F(Records, ResultObjectBecomesARecord) {
   const auto result = nlohmann::ordered_json::parse(R"({
     "type":"result","schema_version":1,"command":"update","outcome":"updated","exit_status":0,
@@ -117,7 +269,7 @@ TEST_F(Records, ResultObjectBecomesARecord) {
     "usb_serial":"FT1","line_rate":115200,"controller_code":4,"family":2,"mcu_count":2,
     "version":null,"file":{"path":"a.vkr","size":32768,"sha256":"ab12"},
     "started":"2026-12-21T03:04:05.123Z","duration_s":7.50049,"tool_version":"1.0.0"})");
-  const ProductionRecord r = RecordFromResult(result, "7");
+  const ProductionRecord r = RecordFromResult(result, "7", "other.vkr");
   EXPECT_EQ(r.timeUtc, "2026-12-21T03:04:05.123Z");
   EXPECT_EQ(r.port, "COM7");
   EXPECT_EQ(r.usbSerial, "FT1");
@@ -129,12 +281,16 @@ TEST_F(Records, ResultObjectBecomesARecord) {
   EXPECT_DOUBLE_EQ(r.durationS, 7.5);
   EXPECT_FALSE(r.host.empty());
 
-  // A worker that found nothing names neither port nor file.
+  EXPECT_EQ(r.fileName, "a.vkr");
+
+  // A file that did not open leaves the result without port or file; the
+  // row keeps the names the command line gave.
   const auto bare = nlohmann::ordered_json::parse(
-      R"({"type":"result","outcome":"no_controller","port":null,"file":null})");
-  const ProductionRecord n = RecordFromResult(bare, "COM3");
+      R"({"type":"result","outcome":"file_open_error","port":null,"file":null})");
+  const ProductionRecord n = RecordFromResult(bare, "COM3", "/fw/missing.vkr");
   EXPECT_EQ(n.port, "COM3");
-  EXPECT_EQ(n.fileName, std::nullopt);
+  EXPECT_EQ(n.fileName, "/fw/missing.vkr");
+  EXPECT_EQ(n.fileSha256, std::nullopt);
   EXPECT_EQ(n.timeUtc.size(), 24u) << n.timeUtc;
 }
 
@@ -151,11 +307,31 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
   EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
   sqlite3_finalize(stmt);
-  // A file from a newer release is not written by this one.
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 2", nullptr, nullptr, nullptr),
+  // A file from a newer release, whose table may have other columns, is
+  // neither written nor read by this one, and the error gives both versions.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE schema_version SET version = 2;"
+                         "DROP INDEX updates_time;"
+                         "ALTER TABLE updates RENAME COLUMN time_utc TO started_utc;",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  EXPECT_THROW(RecordStore(Db(), RecordStore::Access::Write), RecordsError);
+  for (const auto access : {RecordStore::Access::Write, RecordStore::Access::Read}) {
+    try {
+      RecordStore store(Db(), access);
+      ADD_FAILURE() << "a file of schema version 2 was opened";
+    } catch (const RecordsError& e) {
+      EXPECT_NE(std::string(e.what()).find("schema version 2"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("schema version 1"), std::string::npos) << e.what();
+    }
+  }
+  // Someone else's database is not taken over.
+  const fs::path other = dir_ / "other.db";
+  ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE parts (id INTEGER)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_THROW(RecordStore(other, RecordStore::Access::Write), RecordsError);
 }
 
 TEST_F(Records, UnusablePathsFailAtOpen) {

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+
+#include "velkor/testing/Wait.hpp"
 
 #include "CliFixture.hpp"
 #include "velkor/ControllerModel.hpp"
@@ -22,6 +26,7 @@ namespace {
 using namespace velkor::clitest;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using velkor::testing::WaitUntil;
 
 const std::string kInterrupted =
     "Update interrupted. Cycle power to motor controller and update again.";
@@ -95,6 +100,49 @@ class Station : public Cli {
     EXPECT_EQ(r.status, 0) << r.err;
     return JsonLines(r.out);
   }
+
+  // A controller linked as COM `link` that logs what it is told (an abort
+  // among it) to `log`.
+  std::unique_ptr<SimProcess> StartLoggedUnit(int link, std::vector<std::string> args,
+                                              const fs::path& log) {
+    args.insert(args.end(), {"--link", std::to_string(link)});
+    return std::make_unique<SimProcess>(kSim, args, Env(), log);
+  }
+
+  // Port lock files left in the test's lock folder.
+  std::vector<std::string> Locks() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Config() / "locks")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+};
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Holds the records file locked, as another program would, until it goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 10000);
+    held_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~LockHolder() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
 };
 
 // Four controllers at once, one of which rejects a block: three updated and
@@ -262,6 +310,114 @@ TEST_F(Station, InterruptEndsEveryTransfer) {
   for (const auto& result : results) EXPECT_EQ(result["outcome"], "cancelled") << result;
 }
 
+// The station stopped by a signal while two transfers run, or killed: each
+// worker still sends its abort request, removes its port's lock and
+// completes its unit's row as cancelled.
+TEST_F(Station, StoppedOrKilledStationEndsEveryTransfer) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  struct Case {
+    int signo;
+    int status;
+  };
+  for (const Case c : {Case{SIGTERM, 143}, Case{SIGHUP, 129}, Case{SIGKILL, 137}}) {
+    SCOPED_TRACE(strsignal(c.signo));
+    fs::remove(Db());
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<fs::path> logs;
+    for (int n = 1; n <= 2; ++n) {
+      logs.push_back(File("unit" + std::to_string(n) + "-" + std::to_string(c.signo) + ".log"));
+      sims.push_back(StartLoggedUnit(n, {"--code", "9"}, logs.back()));
+    }
+    RunOptions options;
+    options.limit = std::chrono::seconds(60);
+    std::set<std::string> programming;
+    bool sent = false;
+    options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
+      if (o["type"] == "event" && o["event"] == "progress") programming.insert(o["station_port"]);
+      if (!sent && programming.size() == 2) {
+        kill(pid, c.signo);
+        sent = true;
+      }
+    });
+    const RunResult r = Loader(
+        {"station", image.string(), "--port", "COM1", "--port", "COM2", "--records", Db().string()},
+        options);
+    ASSERT_TRUE(sent) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // A killed station's workers stop by themselves, after it has gone.
+    for (const auto& log : logs) {
+      EXPECT_TRUE(
+          WaitUntil([&] { return ReadText(log).find("MCU 1 aborted") != std::string::npos; },
+                    std::chrono::seconds(10)))
+          << log << ": " << ReadText(log);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Locks().empty(); }, std::chrono::seconds(10)))
+        << Locks().front();
+    std::vector<json> rows;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          rows = Records();
+          return rows.size() == 2 && rows[0]["outcome"] == "cancelled" &&
+                 rows[1]["outcome"] == "cancelled";
+        },
+        std::chrono::seconds(10)))
+        << json(rows).dump();
+    if (c.signo != SIGKILL) {
+      const auto results = OfType(JsonLines(r.out), "result");
+      ASSERT_EQ(results.size(), 2u) << r.out;
+      for (const auto& result : results) EXPECT_EQ(result["outcome"], "cancelled") << result;
+    }
+  }
+}
+
+// A reader of the station's JSON Lines that goes away (`| head -c 300`
+// early on, or once the transfers run) stops the station as Ctrl-C does:
+// no worker dies of a broken pipe, none leaves its lock, and a controller
+// being programmed gets its abort request.
+TEST_F(Station, ReaderThatGoesStopsTheStation) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  struct Case {
+    const char* reader;
+    bool programming;  // the reader goes once both ports program
+  };
+  for (const Case c : {Case{"head -c 300 >/dev/null", false},
+                       Case{"grep -m 1 -q '\"event\":\"progress\"'", true}}) {
+    SCOPED_TRACE(c.reader);
+    fs::remove(Db());
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    std::vector<fs::path> logs;
+    for (int n = 1; n <= 2; ++n) {
+      logs.push_back(
+          File("unit" + std::to_string(n) + "-" + std::to_string(c.programming) + ".log"));
+      sims.push_back(StartLoggedUnit(n, {"--code", "9"}, logs.back()));
+    }
+    const fs::path status = File("status");
+    fs::remove(status);
+    RunOptions options;
+    options.limit = std::chrono::seconds(60);
+    const RunResult r =
+        RunProgram({"/bin/sh", "-c", "{ \"$@\"; echo $? >" + status.string() + "; } | " + c.reader,
+                    "sh", kLoader, "--json", "station", image.string(), "--port", "COM1", "--port",
+                    "COM2", "--records", Db().string()},
+                   Env(), options);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(ReadText(status), std::to_string(128 + SIGPIPE) + "\n") << r.err;
+    EXPECT_EQ(r.err.find("not recorded"), std::string::npos) << r.err;
+    EXPECT_TRUE(Locks().empty()) << Locks().front();
+    const auto rows = Records();
+    for (const auto& row : rows) EXPECT_EQ(row["outcome"], "cancelled") << row;
+    if (c.programming) {
+      EXPECT_EQ(rows.size(), 2u);
+      for (const auto& log : logs) {
+        EXPECT_TRUE(
+            WaitUntil([&] { return ReadText(log).find("MCU 1 aborted") != std::string::npos; },
+                      std::chrono::seconds(10)))
+            << log << ": " << ReadText(log);
+      }
+    }
+  }
+}
+
 // A port whose controller goes away mid-transfer fails within 2 s; the
 // other port goes on to the end.
 TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
@@ -320,30 +476,162 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
   EXPECT_EQ(JsonLines(j.out).back()["type"], "station_summary");
 }
 
-// Another station holds the records file for longer than the busy timeout:
-// the unit is flashed all the same, the station says it was not recorded,
-// and the result in the JSON output keeps it.
-TEST_F(Station, LockedRecordsFileDoesNotStopTheLine) {
+// A records file that another program holds locked beyond the busy wait:
+// a unit is flashed only once its started row is written, so with the lock
+// taken before the start the unit is not touched; taken while it is
+// programmed, the unit is done but its row stays started. Either way the
+// port's next unit is not started (the station ends by itself although it
+// loops), and the summary and the exit status count the unit not recorded.
+TEST_F(Station, UnwritableRecordStopsThePort) {
+  const fs::path image = MakeShortImage();
+  {
+    auto sim = StartUnit(1, {"--code", "2"});
+    ASSERT_EQ(
+        Loader({"station", image.string(), "--port", "COM1", "--records", Db().string()}).status,
+        0);  // the first unit makes the file
+  }
+  struct Case {
+    bool lockedFromStart;
+    const char* outcome;
+    bool flashed;
+    const char* rowOutcome;  // of this unit's row, or none
+  };
+  for (const Case c :
+       {Case{true, "not_recorded", false, nullptr}, Case{false, "updated", true, "interrupted"}}) {
+    SCOPED_TRACE(c.lockedFromStart ? "locked from the start" : "locked while programming");
+    const fs::path written = File(c.flashed ? "flashed.bin" : "untouched.bin");
+    auto sim = StartUnit(1, {"--code", "2", "--image-out", written.string()});
+    std::unique_ptr<LockHolder> lock;
+    if (c.lockedFromStart) lock = std::make_unique<LockHolder>(Db());
+    RunOptions options;
+    options.limit = std::chrono::seconds(40);
+    options.onOutput = LineWatcher([&](const json& o, pid_t) {
+      if (!lock && IsProgressOf(o, "COM1")) lock = std::make_unique<LockHolder>(Db());
+    });
+    const RunResult r =
+        Loader({"station", image.string(), "--port", "COM1", "--loop", "--records", Db().string()},
+               options);
+    ASSERT_TRUE(lock && lock->Held());
+    lock.reset();
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("COM1: velkor-loader: records: not recorded: " + Db().string() +
+                         ": database is locked"),
+              std::string::npos)
+        << r.err;
+    const auto objects = JsonLines(r.out);
+    const auto results = OfType(objects, "result");
+    ASSERT_EQ(results.size(), 1u) << r.out;
+    EXPECT_EQ(results[0]["outcome"], c.outcome);
+    EXPECT_EQ(results[0]["recorded"], false);
+    const json& summary = objects.back();
+    EXPECT_EQ(summary["type"], "station_summary");
+    EXPECT_EQ(summary["not_recorded"], 1);
+    EXPECT_EQ(summary["ports"][0]["not_recorded"], 1);
+    EXPECT_EQ(summary["succeeded"], c.flashed ? 1 : 0);
+    EXPECT_EQ(summary["exit_status"], 1);
+    EXPECT_EQ(fs::exists(written), c.flashed);
+
+    const auto records = Records();
+    ASSERT_EQ(records.size(), c.rowOutcome ? 2u : 1u);
+    if (c.rowOutcome) {
+      EXPECT_EQ(records[1]["outcome"], c.rowOutcome);
+      EXPECT_EQ(records[1]["port"], "COM1");
+      EXPECT_EQ(records[1]["file_sha256"], Sha256(image));
+    }
+  }
+}
+
+// Killed without warning during the transfer, an update leaves its started
+// row, which `records` shows as interrupted, with the file and the port.
+TEST_F(Station, KilledUpdateLeavesItsStartedRow) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  auto sim = StartUnit(1, {"--code", "9"});
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  bool killed = false;
+  options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
+    if (!killed && o["type"] == "event" && o["event"] == "progress") {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  });
+  const RunResult r = Loader(
+      {"--json", "update", image.string(), "--port", "COM1", "--records", Db().string()}, options);
+  ASSERT_TRUE(killed) << r.out << r.err;
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["port"], "COM1");
+  EXPECT_EQ(records[0]["file_name"], image.string());
+  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["controller_code"], 9);
+}
+
+// A worker killed during its transfer leaves its started row: the station
+// counts the unit failed and adds no second row for it.
+TEST_F(Station, KilledWorkerLeavesItsStartedRow) {
+  const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
+  auto sim = StartUnit(1, {"--code", "9"});
+  RunOptions options;
+  options.limit = std::chrono::seconds(60);
+  bool killed = false;
+  options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
+    if (killed || !IsProgressOf(o, "COM1")) return;
+    const std::string station = std::to_string(pid);
+    std::istringstream children(ReadText("/proc/" + station + "/task/" + station + "/children"));
+    pid_t worker = 0;
+    if (children >> worker) killed = kill(worker, SIGKILL) == 0;
+  });
+  const RunResult r =
+      Loader({"station", image.string(), "--port", "COM1", "--records", Db().string()}, options);
+  ASSERT_TRUE(killed) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto objects = JsonLines(r.out);
+  EXPECT_EQ(objects.back()["failed"], 1);
+  EXPECT_EQ(objects.back()["not_recorded"], 0);
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+}
+
+// A disk that is full already (the file may not grow) is found by the check
+// before the start, although a small row might still fit: nothing is
+// flashed, and the error names the file.
+TEST_F(Station, FullDiskIsRefusedBeforeTheStart) {
   const fs::path image = MakeShortImage();
   auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
-  const std::vector<std::string> args{"station", image.string(), "--port",
-                                      "COM1",    "--records",    Db().string()};
-  ASSERT_EQ(Loader(args).status, 0);  // the first unit makes the file
-  fs::remove(File("mcu.bin"));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(Db().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const RunResult r = Loader(args);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("COM1: not recorded"), std::string::npos) << r.err;
-  const auto results = OfType(JsonLines(r.out), "result");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0]["outcome"], "updated");
-  EXPECT_EQ(results[0]["file"]["sha256"], Sha256(image));
-  EXPECT_TRUE(fs::exists(File("mcu.bin")));
+  // Build the file as a first unit would, then take its free pages away.
+  {
+    auto first = StartUnit(2, {"--code", "2"});
+    ASSERT_EQ(
+        Loader({"station", image.string(), "--port", "COM2", "--records", Db().string()}).status,
+        0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string size = std::to_string(fs::file_size(Db()));
+  for (const char* command : {"station", "update"}) {
+    SCOPED_TRACE(command);
+    // As on a full disk: a write past the file's size fails (EFBIG, the
+    // signal ignored).
+    const RunResult r = RunProgram(
+        {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" + size + " \"$@\"", "sh",
+         kLoader, "--json", command, image.string(), "--port", "COM1", "--records", Db().string()},
+        Env());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("velkor-loader: records: " + Db().string() + ": ")) << r.err;
+    const auto objects = JsonLines(r.out);
+    ASSERT_EQ(objects.size(), 1u) << r.out;
+    EXPECT_EQ(objects[0]["command"], command);
+    EXPECT_EQ(objects[0]["outcome"], "not_recorded");
+    EXPECT_EQ(objects[0]["exit_status"], 2);
+  }
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
   EXPECT_EQ(Records().size(), 1u);
 }
 
@@ -370,6 +658,51 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   EXPECT_EQ(records[0]["port"], "COM1");
   EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
   EXPECT_EQ(records[0]["app_version"], "2.15.02");
+  EXPECT_EQ(records[0]["file_name"], image.string());
+
+  // A file that does not open still leaves a row that names it and the port.
+  const RunResult missing = Loader(
+      {"update", File("missing.vkr").string(), "--port", "COM1", "--records", Db().string()});
+  EXPECT_EQ(missing.status, 3);
+  const auto rows = Records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["outcome"], "file_open_error");
+  EXPECT_EQ(rows[1]["file_name"], File("missing.vkr").string());
+  EXPECT_EQ(rows[1]["port"], "COM1");
+}
+
+// A records file of a newer schema (here with a column renamed) is refused
+// by every command with both schema versions, before any unit is touched.
+TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                           "INSERT INTO schema_version VALUES (2);"
+                           "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_utc TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::vector<std::vector<std::string>> commands{
+      {"records"},
+      {"records", "--csv", "--since", "2026-12-21"},
+      {"update", image.string(), "--port", "COM1"},
+      {"station", image.string(), "--port", "COM1"},
+  };
+  for (auto args : commands) {
+    args.insert(args.end(), {"--records", Db().string()});
+    const RunResult r = Loader(args);
+    SCOPED_TRACE(args[0]);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("schema version 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("schema version 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no such column"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
 }
 
 // Refused before any worker starts: nothing on stdout, no controller touched.
@@ -384,6 +717,7 @@ TEST_F(Station, BadInputIsAUsageError) {
     std::string error;
   };
   const Case cases[] = {
+      {{}, "--port is required"},
       {{"--port", "COM1", "--port", "com1"}, "--port: COM1 is given twice"},
       {{"--port", "COM1", "--port", "7"}, "--port: not a port: '7'"},
       {{"--port", "COM1", "--records", File("folder").string()}, "records: "},
@@ -396,8 +730,27 @@ TEST_F(Station, BadInputIsAUsageError) {
     EXPECT_EQ(r.status, 2) << c.error;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("velkor-loader: " + c.error)) << r.err;
+    // With --json, the one result object says so, as for an update.
+    args.insert(args.begin(), "--json");
+    const RunResult j = Loader(args);
+    EXPECT_EQ(j.status, 2) << c.error;
+    const auto objects = JsonLines(j.out);
+    ASSERT_EQ(objects.size(), 1u) << j.out;
+    EXPECT_EQ(objects[0]["type"], "result");
+    EXPECT_EQ(objects[0]["command"], "station");
+    EXPECT_EQ(objects[0]["exit_status"], 2);
+    EXPECT_TRUE(objects[0]["message"].get<std::string>().starts_with(c.error)) << objects[0];
   }
   EXPECT_FALSE(fs::exists(File("mcu.bin")));
+
+  // Dates and times that do not exist are refused by name.
+  for (const char* since : {"2026-02-30", "2026-12-21T25:00", "2026-13-01"}) {
+    const RunResult r = Loader({"records", "--records", Db().string(), "--since", since});
+    EXPECT_EQ(r.status, 2) << since;
+    EXPECT_NE(r.err.find(std::string("--since: ") + "not a date or time"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(std::string(": ") + since + "\n")) << r.err;
+  }
 }
 
 }  // namespace
