@@ -117,9 +117,15 @@ int main(int argc, char** argv) {
     json = json || std::string_view(argv[i]) == "--json";
   }
   const auto usage = [&](const std::string& line) {
-    std::fprintf(stderr, "velkor-loader: %s\n%s", line.c_str(), kSynopsis);
-    if (!json) return static_cast<int>(kUsage);
-    return Refuse(CommandOf(argc, argv), "usage_error", kUsage, line, true);
+    // Refuse prints the line itself, before the result object.
+    int status = kUsage;
+    if (json) {
+      status = Refuse(CommandOf(argc, argv), "usage_error", kUsage, line, true);
+    } else {
+      std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
+    }
+    std::fputs(kSynopsis, stderr);
+    return status;
   };
   try {
     app.parse(argc, argv);
