@@ -23,6 +23,9 @@ class TCOMPort {
   PortId Id;
   // Why the last Open failed; cleared by an Open that succeeds.
   OsError LastOpenError;
+  // A write on the open port failed: the device has gone (unplugged, say).
+  // Cleared by Open.
+  bool LineLost = false;
 
   // Chooses the port the next Open opens: Id and DeviceName together.
   void SelectPort(const PortId& port);
