@@ -105,7 +105,7 @@ TEST_P(Unplug, EndsTheUpdateWithinTwoSecondsOfTheLineGoing) {
   // Unplugged once the first block is in: the next one is on its way.
   std::optional<std::int64_t> unpluggedUs;
   RunOptions options;
-  options.limit = std::chrono::seconds(30);
+  options.limit = std::chrono::seconds(20);
   options.onOutput = [&](const std::string& out, pid_t) {
     if (unpluggedUs || out.find("\"event\":\"progress\"") == std::string::npos) return;
     EXPECT_EQ(sim->Stop(), 0);

@@ -33,7 +33,7 @@ struct RunResult {
 struct RunOptions {
   bool terminal = false;       // stdout on a pseudo-terminal instead of a pipe
   unsigned short columns = 0;  // that terminal's width; 0: as openpty leaves it
-  std::chrono::seconds limit{180};
+  std::chrono::seconds limit{45};
   // Called whenever more stdout arrived, with everything so far.
   std::function<void(const std::string& out, pid_t pid)> onOutput;
 };
