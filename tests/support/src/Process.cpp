@@ -275,7 +275,16 @@ int Process::Wait(std::chrono::milliseconds limit) {
 
 SimProcess::SimProcess(const std::string& exe, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::filesystem::path& errLog)
-    : process_(WithExe(exe, args), env, errLog),
-      ptyPath_(process_.ReadLine(std::chrono::seconds(10)).value_or("")) {}
+    : process_(WithExe(exe, args), env, errLog) {
+  constexpr std::chrono::seconds kLimit{10};
+  const auto start = Clock::now();
+  ptyPath_ = process_.ReadLine(kLimit).value_or("");
+  // One that refuses to start ends at once; one that neither ends nor
+  // prints is stuck, which the test's failure alone would not say.
+  if (ptyPath_.empty() && Clock::now() - start >= kLimit) {
+    std::fprintf(stderr, "%s (PID %d) printed no terminal path within %lld s\n", exe.c_str(),
+                 static_cast<int>(process_.Pid()), static_cast<long long>(kLimit.count()));
+  }
+}
 
 }  // namespace velkor::testing
