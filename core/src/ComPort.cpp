@@ -27,6 +27,7 @@ void TCOMPort::SelectPort(const PortId& port) {
 
 bool TCOMPort::Open() {
   if (Enabled) Close();
+  LineLost = false;
   FHandle = os::OpenPort(Id, LastOpenError);
   if (FHandle == INVALID_HANDLE_VALUE) return false;
 
@@ -71,6 +72,7 @@ std::uint32_t TCOMPort::Write(const void* Buf, std::int32_t Count) {
   if (!Enabled || Count <= 0) return 0;
   std::uint32_t done = 0;
   if (!os::WriteFile(FHandle, Buf, static_cast<std::uint32_t>(Count), done)) {
+    LineLost = true;
     return 0;
   }
   return done;

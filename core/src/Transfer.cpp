@@ -159,9 +159,12 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
       SendCmd(CmdStr);
     } else {
       // The whole message stays in CmdStr, so the echo counted is all of it.
+      // A line that has gone takes no further slice: the reply wait follows
+      // at once instead of a second and a half of pauses.
       for (int s = 0; s < fs.slices; ++s) {
         SendCmd(
             CmdStr.substr(static_cast<std::size_t>(s * proto::kSliceLength), proto::kSliceLength));
+        if (port_.LineLost) break;
         Pause(proto::kSlicePause);
       }
     }

@@ -61,7 +61,7 @@ TEST_P(WirePaced, UpdateAt9600Succeeds) {
   ASSERT_FALSE(sim.PtyPath().empty());
 
   testing::RunOptions options;
-  options.limit = std::chrono::seconds(400);
+  options.limit = std::chrono::seconds(250);
   const RunResult r =
       RunProgram({VELKOR_LOADER_EXE, "update", image.string(), "--port", "COM4"}, env, options);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

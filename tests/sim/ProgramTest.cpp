@@ -10,7 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,10 +44,14 @@ class Sim : public SimProcess {
                    {"XDG_CONFIG_HOME=" + configHome.string(), "HOME=/nonexistent"}) {}
 };
 
-// The loader's side of the terminal: raw, at a rate.
+// The loader's side of the terminal: raw, at a rate. The descriptor does not
+// block: velkor-sim drops what is queued towards a port the loader closed, so
+// input that poll() saw may be gone by the read, and a blocking read would
+// then wait for bytes that never come.
 class Terminal {
  public:
-  Terminal(const std::string& path, speed_t rate) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+  Terminal(const std::string& path, speed_t rate)
+      : path_(path), fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
     if (fd_ < 0) return;
     termios t{};
     tcgetattr(fd_, &t);
@@ -70,12 +77,10 @@ class Terminal {
     const auto cap = Clock::now() + std::chrono::milliseconds(capMs);
     auto quietFrom = Clock::now();
     while (Clock::now() < cap && Clock::now() - quietFrom < std::chrono::milliseconds(quietMs)) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
       char buf[4096];
-      const ssize_t n = read(fd_, buf, sizeof buf);
+      const std::size_t n = ReadSome(buf, sizeof buf, 20);
       if (n > 0) {
-        total += static_cast<std::size_t>(n);
+        total += n;
         quietFrom = Clock::now();
       }
     }
@@ -83,21 +88,50 @@ class Terminal {
   }
 
   // Sends `bytes` and collects what comes back until `want` bytes or `ms`.
+  // A terminal that does not take the bytes within `ms` fails the test.
   std::string Ask(const std::string& bytes, std::size_t want, int ms = 2000) {
-    if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "?";
-    std::string got;
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = write(fd_, bytes.data() + sent, bytes.size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        ADD_FAILURE() << "writing to " << path_ << ": " << std::strerror(errno);
+        return "?";
+      }
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << path_ << " took " << sent << " of " << bytes.size() << " bytes in " << ms
+                      << " ms";
+        return "?";
+      }
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 20);
+    }
+    std::string got;
     while (got.size() < want && Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
       char buf[64];
-      const ssize_t n = read(fd_, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      got.append(buf, ReadSome(buf, std::min(sizeof buf, want - got.size()), 20));
     }
     return got;
   }
 
  private:
+  // What is queued, up to `size` bytes, waiting at most `ms` for the first.
+  std::size_t ReadSome(char* buf, std::size_t size, int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return 0;
+    const ssize_t n = read(fd_, buf, size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    // A terminal whose far end has gone polls ready at once: do not spin.
+    if (errno != EAGAIN && errno != EINTR)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 0;
+  }
+
+  std::string path_;
   int fd_;
   bool exclusive_ = false;
 };

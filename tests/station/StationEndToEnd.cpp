@@ -236,7 +236,7 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
   const fs::path image = MakeShortImage();
   auto sim = StartUnit(1, {"--code", "2", "--image-out", File("unit1.bin").string()});
   RunOptions options;
-  options.limit = std::chrono::seconds(90);
+  options.limit = std::chrono::seconds(45);
   int results = 0;
   bool sent = false;
   options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
@@ -287,7 +287,7 @@ TEST_F(Station, InterruptEndsEveryTransfer) {
     args.insert(args.end(), {"--port", "COM" + std::to_string(n)});
   }
   RunOptions options;
-  options.limit = std::chrono::seconds(60);
+  options.limit = std::chrono::seconds(30);
   std::set<std::string> programming;
   bool sent = false;
   options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
@@ -425,7 +425,7 @@ TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
   auto gone = StartUnit(1, {"--code", "2", "--reply-delay", "100000"});  // slow enough to cut
   auto stays = StartUnit(2, {"--code", "2", "--image-out", File("mcu2.bin").string()});
   RunOptions options;
-  options.limit = std::chrono::seconds(60);
+  options.limit = std::chrono::seconds(30);
   Clock::time_point killed{};
   Clock::time_point reported{};
   options.onOutput = LineWatcher([&](const json& o, pid_t) {

@@ -24,6 +24,9 @@ class TCOMPort {
   // Why the last Open failed; code 0 after an Open that succeeded, with the
   // platform's note on it, if any, as its text.
   OsError LastOpenError;
+  // A write on the open port failed: the device has gone (unplugged, say).
+  // Cleared by Open.
+  bool LineLost = false;
 
   // Chooses the port the next Open opens: Id and DeviceName together.
   void SelectPort(const PortId& port);

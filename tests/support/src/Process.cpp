@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -88,20 +89,32 @@ int DecodeStatus(int raw) {
   return -1;
 }
 
-// Waits for pid up to `limit`; kills it with SIGKILL past that. Returns the
-// decoded status.
-int Reap(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+// How long a process killed with SIGKILL may take to be reaped before the
+// test stops waiting for it: one stuck in the kernel never is.
+constexpr std::chrono::seconds kAfterKill{10};
+
+// Waits for pid (running `program`) up to `limit`; kills it with SIGKILL past
+// that, and says so on stderr, so a test that fails for it shows why. Returns
+// the decoded status, or -1 when it could not be reaped.
+int Reap(pid_t pid, const std::string& program, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  bool killed = false;
   int raw = 0;
   for (;;) {
     const pid_t r = waitpid(pid, &raw, WNOHANG);
     if (r == pid) return DecodeStatus(raw);
     if (r < 0 && errno != EINTR) return -1;
     if (Clock::now() > deadline) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(killed ? kAfterKill : limit)
+              .count();
+      std::fprintf(stderr, "%s (PID %d) %s %lld ms; %s\n", program.c_str(), static_cast<int>(pid),
+                   killed ? "has not ended after SIGKILL, waited" : "still running after",
+                   static_cast<long long>(ms), killed ? "left unreaped" : "sending SIGKILL");
+      if (killed) return -1;
       kill(pid, SIGKILL);
-      while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-      }
-      return DecodeStatus(raw);
+      killed = true;
+      deadline = Clock::now() + kAfterKill;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -199,11 +212,14 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     if (fds[1].revents != 0) errOpen = Drain(errRead.Get(), result.err);
     if (Clock::now() > deadline) {
       result.timedOut = true;
+      std::fprintf(stderr, "%s (PID %d) still running after %lld s; sending SIGKILL\n",
+                   argv[0].c_str(), static_cast<int>(pid),
+                   static_cast<long long>(options.limit.count()));
       kill(pid, SIGKILL);
       break;
     }
   }
-  result.status = Reap(pid, std::chrono::seconds(10));
+  result.status = Reap(pid, argv[0], std::chrono::seconds(10));
   return result;
 }
 
@@ -211,6 +227,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                  const std::filesystem::path& errLog) {
   Fd outRead, outWrite;
   Pipe(outRead, outWrite);
+  program_ = argv.at(0);
   pid_ = Spawn(argv, env, outWrite.Get(), -1, errLog);
   out_ = outRead.Release();
 }
@@ -242,7 +259,7 @@ std::optional<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
 int Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    status_ = Reap(pid_, grace);
+    status_ = Reap(pid_, program_, grace);
     pid_ = -1;
   }
   return status_;
@@ -250,7 +267,7 @@ int Process::Stop(std::chrono::milliseconds grace) {
 
 int Process::Wait(std::chrono::milliseconds limit) {
   if (pid_ > 0) {
-    status_ = Reap(pid_, limit);
+    status_ = Reap(pid_, program_, limit);
     pid_ = -1;
   }
   return status_;
@@ -258,7 +275,16 @@ int Process::Wait(std::chrono::milliseconds limit) {
 
 SimProcess::SimProcess(const std::string& exe, const std::vector<std::string>& args,
                        const std::vector<std::string>& env, const std::filesystem::path& errLog)
-    : process_(WithExe(exe, args), env, errLog),
-      ptyPath_(process_.ReadLine(std::chrono::seconds(10)).value_or("")) {}
+    : process_(WithExe(exe, args), env, errLog) {
+  constexpr std::chrono::seconds kLimit{10};
+  const auto start = Clock::now();
+  ptyPath_ = process_.ReadLine(kLimit).value_or("");
+  // One that refuses to start ends at once; one that neither ends nor
+  // prints is stuck, which the test's failure alone would not say.
+  if (ptyPath_.empty() && Clock::now() - start >= kLimit) {
+    std::fprintf(stderr, "%s (PID %d) printed no terminal path within %lld s\n", exe.c_str(),
+                 static_cast<int>(process_.Pid()), static_cast<long long>(kLimit.count()));
+  }
+}
 
 }  // namespace velkor::testing

@@ -33,7 +33,7 @@ struct RunResult {
 struct RunOptions {
   bool terminal = false;       // stdout on a pseudo-terminal instead of a pipe
   unsigned short columns = 0;  // that terminal's width; 0: as openpty leaves it
-  std::chrono::seconds limit{180};
+  std::chrono::seconds limit{45};
   // Called whenever more stdout arrived, with everything so far.
   std::function<void(const std::string& out, pid_t pid)> onOutput;
 };
@@ -59,12 +59,14 @@ class Process {
   // complete within `limit` or stdout closed first.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
   // SIGTERM, then its status (exit status, or 128 + signal); SIGKILL once
-  // `grace` has passed. Once it has ended, its status again.
+  // `grace` has passed, and -1 when even that does not end it within 10 s.
+  // Once it has ended, its status again.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Waits for it to end by itself; SIGKILL once `limit` has passed.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
+  std::string program_;
   pid_t pid_ = -1;
   int out_ = -1;
   std::string pending_;  // stdout read past the last line returned
