@@ -215,8 +215,8 @@ TEST_F(SimTest, WirePacedUpdateOnTheNamedPort) {
       [&] { return Status() == W(msg::UpdateComplete) || loader_.Dialog(nullptr) != nullptr; },
       400000));
   HWND box = loader_.Dialog(nullptr);
-  ASSERT_EQ(box, nullptr) << std::string(Loader::MessageText(box).begin(),
-                                         Loader::MessageText(box).end());
+  const std::wstring text = box != nullptr ? Loader::MessageText(box) : std::wstring();
+  ASSERT_EQ(box, nullptr) << std::string(text.begin(), text.end());
 }
 
 }  // namespace

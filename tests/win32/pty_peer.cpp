@@ -2,7 +2,10 @@
 // tests under Wine. Links the terminal as the given path (a COM link in a Wine
 // prefix), echoes every byte it receives, answers ENQ (0x05) with the line
 // settings the port side has set, e.g. "38400 8N1 -crtscts -ixon -ixoff\n",
-// and ACK (0x06) with an ACK 300 ms later. With --odd-rate the terminal starts
+// ACK (0x06) with an ACK 300 ms later, and BEL (0x07) 300 ms later with the
+// 8 bytes of the moment it writes them: CLOCK_MONOTONIC_RAW in microseconds,
+// least significant byte first (Wine's QueryPerformanceCounter runs on that
+// clock). With --odd-rate the terminal starts
 // at 12345 baud, a rate Wine cannot report to GetCommState. Ends on SIGTERM or
 // SIGINT and removes its link.
 #include <fcntl.h>
@@ -59,13 +62,29 @@ std::string Settings(int fd) {
 
 constexpr char kEnq = 0x05;
 constexpr char kAck = 0x06;
-constexpr long long kAckDelayMs = 300;
+constexpr char kBel = 0x07;
+constexpr long long kDelayMs = 300;
 
 long long NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+std::string Stamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  auto us = static_cast<unsigned long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  std::string bytes;
+  for (int i = 0; i < 8; ++i, us >>= 8) bytes.push_back(static_cast<char>(us & 0xFF));
+  return bytes;
+}
+
+// A reply due later: ACK itself, or the stamp for BEL.
+struct Due {
+  long long atMs;
+  char request;
+};
 
 bool WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -117,12 +136,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", name);
     std::fflush(stdout);
   }
-  std::vector<long long> acksDue;  // when each delayed ACK goes out
+  std::vector<Due> due;  // in the order they go out
   while (status == 0 && !stopping) {
     int waitMs = 100;
-    if (!acksDue.empty()) {
+    if (!due.empty()) {
       waitMs =
-          static_cast<int>(std::max(0LL, std::min<long long>(waitMs, acksDue.front() - NowMs())));
+          static_cast<int>(std::max(0LL, std::min<long long>(waitMs, due.front().atMs - NowMs())));
     }
     pollfd p{master, POLLIN, 0};
     const int r = poll(&p, 1, waitMs);
@@ -131,9 +150,10 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    while (!acksDue.empty() && acksDue.front() <= NowMs()) {
-      acksDue.erase(acksDue.begin());
-      if (!WriteAll(master, &kAck, 1)) status = 1;
+    while (!due.empty() && due.front().atMs <= NowMs()) {
+      const std::string reply = due.front().request == kAck ? std::string(1, kAck) : Stamp();
+      due.erase(due.begin());
+      if (!WriteAll(master, reply.data(), reply.size())) status = 1;
     }
     if (r == 0 || (p.revents & POLLIN) == 0) continue;
     char buf[256];
@@ -141,8 +161,8 @@ int main(int argc, char** argv) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EIO)) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == kAck) {
-        acksDue.push_back(NowMs() + kAckDelayMs);
+      if (buf[i] == kAck || buf[i] == kBel) {
+        due.push_back({NowMs() + kDelayMs, buf[i]});
         continue;
       }
       const std::string reply = buf[i] == kEnq ? Settings(master) : std::string(1, buf[i]);

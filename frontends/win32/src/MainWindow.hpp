@@ -29,6 +29,7 @@ class MainWindow final : public FormView {
   MainWindow& operator=(const MainWindow&) = delete;
 
   HWND Handle() const { return hwnd_; }
+  TfUpdate& Loader() { return update_; }
   void Show(int showCommand);
 
   // FormView
