@@ -198,6 +198,7 @@ class Server {
                       ? sim::LookUpProfile(o.model.controllerCode)->mcuCount
                       : 0) {
     if (!o.receivedOut.empty()) received_.open(o.receivedOut, std::ios::binary | std::ios::trunc);
+    if (!o.timingOut.empty()) timing_.open(o.timingOut, std::ios::trunc);
   }
 
   int Run() {
@@ -260,7 +261,9 @@ class Server {
           received_.flush();
           termios t{};
           tcgetattr(master, &t);
-          Receive(in.data(), static_cast<std::size_t>(n), BaudOf(cfgetospeed(&t)), now);
+          const std::uint32_t baud = BaudOf(cfgetospeed(&t));
+          if (timing_.is_open()) timing_ << now << ' ' << n << ' ' << baud << std::endl;
+          Receive(in.data(), static_cast<std::size_t>(n), baud, now);
         }
       }
 
@@ -351,6 +354,7 @@ class Server {
   bool completed_[2] = {false, false};
   bool aborted_[2] = {false, false};
   std::ofstream received_;  // not open without --received-out
+  std::ofstream timing_;    // not open without --timing-out
 };
 
 }  // namespace

@@ -15,6 +15,9 @@ struct ServeOptions {
   std::optional<int> link;  // COM number to link in the loader's ports folder
   std::string imageOut;     // MCU 1's image here, MCU 2's at imageOut + ".2"
   std::string receivedOut;  // every byte from the loader, appended as it arrives
+  // One line for every read from the loader: monotonic microseconds, the
+  // byte count and the line rate, so the wire's silences can be judged.
+  std::string timingOut;
   Verbosity verbosity = Verbosity::Normal;
 };
 

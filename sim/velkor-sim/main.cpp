@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
   app.add_option("--image-out", o.imageOut,
                  "write the image each MCU received when it completes: PATH, PATH.2");
   app.add_option("--received-out", o.receivedOut, "append every byte the loader sends to PATH");
+  app.add_option("--timing-out", o.timingOut,
+                 "for every read from the loader, a line to PATH: monotonic microseconds, "
+                 "byte count, line rate");
   auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 

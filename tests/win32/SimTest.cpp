@@ -201,5 +201,23 @@ TEST_F(SimTest, ErrorInAHandlerReachesTheTopLevelBox) {
   EXPECT_TRUE(::IsWindow(loader_.Window())) << "the program goes on";
 }
 
+// An update at 9600 baud against a controller whose bytes take their wire
+// time (wire-update.sh names the file and judges what the controller got).
+TEST_F(SimTest, WirePacedUpdateOnTheNamedPort) {
+  const std::string file = Env("VELKOR_WIRE_FILE");
+  ASSERT_FALSE(file.empty()) << "run through wire-update.sh";
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, port_);
+  loader_.SetText(Control::ePGMFileName, DosPath(file));
+  loader_.PostClick(Control::btPGMLoad);
+  EXPECT_TRUE(InTransfer());
+  ASSERT_TRUE(WaitFor(
+      [&] { return Status() == W(msg::UpdateComplete) || loader_.Dialog(nullptr) != nullptr; },
+      400000));
+  HWND box = loader_.Dialog(nullptr);
+  const std::wstring text = box != nullptr ? Loader::MessageText(box) : std::wstring();
+  ASSERT_EQ(box, nullptr) << std::string(text.begin(), text.end());
+}
+
 }  // namespace
 }  // namespace velkor::testing

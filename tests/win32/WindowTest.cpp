@@ -13,6 +13,7 @@
 #include "velkor/win32/WindowIds.hpp"
 
 #include "Driver.hpp"
+#include "MainWindow.hpp"
 
 #include <dlgs.h>
 
@@ -502,6 +503,31 @@ TEST(DpiTest, LayoutScalesWithTheWindowDpi) {
   EXPECT_FALSE(Visible(box));
   loader.DoubleClick(scale(10), scale(10));
   EXPECT_TRUE(Visible(box));
+}
+
+// Windows before 10 1607 has neither GetDpiForWindow nor
+// AdjustWindowRectExForDpi: the window, made here in this process without
+// them, takes the screen's dpi.
+TEST(DpiTest, WithoutThePerMonitorCallsTheScreenDpiScalesTheWindow) {
+  // As the program's manifest makes it: aware of the system's dpi.
+  ::SetProcessDPIAware();
+  HDC screen = ::GetDC(nullptr);
+  const int dpi = ::GetDeviceCaps(screen, LOGPIXELSX);
+  ::ReleaseDC(nullptr, screen);
+  ASSERT_GT(dpi, 96);
+  const win32::MainWindow window(::GetModuleHandleW(nullptr), nullptr, win32::DpiCalls{});
+  const auto scale = [dpi](int v) { return ::MulDiv(v, dpi, 96); };
+  RECT client{};
+  ::GetClientRect(window.Handle(), &client);
+  EXPECT_EQ(client.right, scale(kClientWidth));
+  EXPECT_EQ(client.bottom, scale(kClientHeight));
+  // Bounds come back in 96-dpi units.
+  const ControlLayout& update = LayoutOf(Control::btPGMLoad);
+  const Rect r = window.Bounds(Control::btPGMLoad);
+  EXPECT_EQ(r.left, update.left);
+  EXPECT_EQ(r.top, update.top);
+  EXPECT_EQ(r.width, update.width);
+  EXPECT_EQ(r.height, update.height);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "Utf16.hpp"
@@ -25,10 +24,9 @@ constexpr COLORREF kRed = RGB(255, 0, 0);
 constexpr COLORREF kLime = RGB(0, 255, 0);
 // Between a label moved clear of its neighbour and that neighbour.
 constexpr int kLabelGap = 4;
-// Reply waits: the longest idle, and the share of the silence so far that
-// one idle may add to a reply's delay.
+// Reply waits: the longest idle between two polls. Input on the port and
+// window messages end an idle at once.
 constexpr std::uint32_t kMaxIdleMs = 50;
-constexpr ULONGLONG kSilencePerIdleMs = 20;
 
 struct ControlClass {
   const wchar_t* className;
@@ -78,8 +76,10 @@ std::wstring Win32Filter(std::string_view filter) {
 
 }  // namespace
 
-MainWindow::MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar)
+MainWindow::MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar,
+                       const DpiCalls& dpiCalls)
     : instance_(instance),
+      dpiCalls_(dpiCalls),
       redBrush_(::CreateSolidBrush(kRed)),
       limeBrush_(::CreateSolidBrush(kLime)),
       taskbar_(std::move(taskbar)) {
@@ -108,8 +108,7 @@ MainWindow::MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> task
     throw std::runtime_error("The main window could not be created.");
   }
   if (taskbar_ == nullptr) taskbar_ = SystemTaskbar(hwnd_);
-  update_.SetObserver(this);
-  dpi_ = ::GetDpiForWindow(hwnd_);
+  dpi_ = WindowDpi(hwnd_, dpiCalls_);
   CreateControls();
   ApplyLayout();
   SetTabOrder();
@@ -230,7 +229,7 @@ void MainWindow::ApplyLayout() {
 
 void MainWindow::CentreOnDesktop() {
   RECT frame{0, 0, Scale(kClientWidth), Scale(kClientHeight)};
-  ::AdjustWindowRectExForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, dpi_);
+  FrameAroundClient(frame, kWindowStyle, kWindowExStyle, dpi_, dpiCalls_);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
   MONITORINFO monitor{};
@@ -496,28 +495,5 @@ void MainWindow::ShowTaskbar(TaskbarState state) {
 }
 
 std::uint32_t MainWindow::IdleLimitMs() const { return kMaxIdleMs; }
-
-void MainWindow::OnEvent(const Event& event) {
-  if (std::holds_alternative<events::WaitStarted>(event.data)) silenceSinceMs_ = ::GetTickCount64();
-}
-
-void MainWindow::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
-                                std::uint32_t maxMs) {
-  // A synchronous port handle cannot be waited on, so input is found by
-  // polling, while window messages end an idle at once. The longer the line
-  // has been silent, the longer an idle may be: at most a twentieth of the
-  // silence so far (in real time, whatever clock the line runs on), so a
-  // late reply comes at most 5 % later.
-  const ULONGLONG now = ::GetTickCount64();
-  if (queued != idleQueued_) silenceSinceMs_ = now;
-  idleQueued_ = queued;
-  const auto idleMs = static_cast<std::uint32_t>(std::clamp<ULONGLONG>(
-      (now - silenceSinceMs_) / kSilencePerIdleMs, 1, std::max<std::uint32_t>(maxMs, 1)));
-  // The platform's own idle takes the last millisecond, on the line's clock.
-  if (idleMs > 1) {
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, idleMs - 1, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-  }
-  os::WaitForInput(port, queued, awaited, 1);
-}
 
 }  // namespace velkor::win32

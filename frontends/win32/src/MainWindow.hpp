@@ -10,24 +10,26 @@
 #include <utility>
 #include <vector>
 
-#include "velkor/Events.hpp"
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
+#include "Dpi.hpp"
 #include "Taskbar.hpp"
 #include "Win32.hpp"
 
 namespace velkor::win32 {
 
-class MainWindow final : public FormView, private LoaderObserver {
+class MainWindow final : public FormView {
  public:
   // Without a taskbar of its own it shows progress on the shell's.
-  explicit MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar = nullptr);
+  explicit MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> taskbar = nullptr,
+                      const DpiCalls& dpiCalls = DpiCalls::OfSystem());
   ~MainWindow() override;
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
   HWND Handle() const { return hwnd_; }
+  TfUpdate& Loader() { return update_; }
   void Show(int showCommand);
 
   // FormView
@@ -49,12 +51,8 @@ class MainWindow final : public FormView, private LoaderObserver {
   void SetFocus(Control c) override;
   void ShowProgress(int percent, int mcu, int mcuCount) override;
   std::uint32_t IdleLimitMs() const override;
-  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
-                      std::uint32_t maxMs) override;
 
  private:
-  // LoaderObserver: the start of each reply wait.
-  void OnEvent(const Event& event) override;
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
   void CreateControls();
@@ -82,6 +80,7 @@ class MainWindow final : public FormView, private LoaderObserver {
 
   HINSTANCE instance_;
   HWND hwnd_ = nullptr;
+  DpiCalls dpiCalls_;
   UINT dpi_ = 96;
   std::array<HWND, kLayout.size()> controls_{};
   // One font per character height of the layout, at the current dpi.
@@ -95,10 +94,6 @@ class MainWindow final : public FormView, private LoaderObserver {
   TaskbarState taskbarState_ = TaskbarState::None;
   int progressDone_ = 0;
   int progressTotal_ = 1;
-  // How long the line has been silent in the running reply wait: since its
-  // start or the last change of the receive count (GetTickCount64).
-  ULONGLONG silenceSinceMs_ = 0;
-  std::int32_t idleQueued_ = -1;
   Form form_{*this};
   TfUpdate update_{form_};
 };

@@ -1,8 +1,15 @@
-// velkor::os on the Win32 API: each call passes straight through. Our records
-// are converted member by member, so their layout never has to match.
+// velkor::os on the Win32 API. Our records are converted member by member,
+// so their layout never has to match. A port's handle is opened for
+// overlapped I/O, which lets a reply wait sleep until a byte arrives; every
+// read and write still runs to its end before it returns, as on a handle
+// opened for synchronous I/O.
 #include "velkor/platform.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "WindowsApi.hpp"
@@ -79,6 +86,126 @@ OsError LastError() {
   return {static_cast<int>(code), message};
 }
 
+// What the platform keeps of an open port besides its handle.
+struct Port {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE transferDone = nullptr;  // the reads and writes of the callers
+  HANDLE aheadDone = nullptr;     // the read ahead of a reply wait
+  // A reply wait reads one byte ahead, which ends the wait when it arrives;
+  // the bytes read ahead go to the next reads first.
+  OVERLAPPED ahead{};
+  bool aheadPending = false;
+  unsigned char aheadByte = 0;
+  std::string readAhead;
+  // The line rate and time-outs as last applied: writes last their wire time.
+  std::uint32_t baud = 0;
+  COMMTIMEOUTS timeouts{};
+
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  ~Port() {
+    if (transferDone != nullptr) ::CloseHandle(transferDone);
+    if (aheadDone != nullptr) ::CloseHandle(aheadDone);
+  }
+};
+
+// The open ports by handle. A record stays where it is while its port is
+// open: a pending read ahead points into it.
+struct PortTable {
+  std::mutex lock;
+  std::map<THandle, std::unique_ptr<Port>> ports;
+};
+
+PortTable& Ports() {
+  static PortTable table;
+  return table;
+}
+
+Port* FindPort(THandle h) {
+  PortTable& t = Ports();
+  std::lock_guard guard(t.lock);
+  const auto it = t.ports.find(h);
+  return it == t.ports.end() ? nullptr : it->second.get();
+}
+
+// Runs one overlapped transfer to its end, or for at most waitMs, after which
+// it is cancelled with what it has moved so far.
+bool Transfer(Port& p, bool write, void* buf, DWORD count, DWORD& done, DWORD waitMs = INFINITE) {
+  done = 0;
+  OVERLAPPED o{};
+  o.hEvent = p.transferDone;
+  const BOOL started = write ? ::WriteFile(p.handle, buf, count, nullptr, &o)
+                             : ::ReadFile(p.handle, buf, count, nullptr, &o);
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  if (waitMs != INFINITE && ::WaitForSingleObject(p.transferDone, waitMs) == WAIT_TIMEOUT) {
+    ::CancelIoEx(p.handle, &o);
+  }
+  DWORD n = 0;
+  const BOOL ok = ::GetOverlappedResult(p.handle, &o, &n, TRUE);
+  done = n;
+  return ok != FALSE || ::GetLastError() == ERROR_OPERATION_ABORTED;
+}
+
+// Takes the read ahead's byte once it has ended; with `cancel`, ends it
+// first. True when it has ended.
+bool EndReadAhead(Port& p, bool cancel) {
+  if (!p.aheadPending) return true;
+  if (cancel) ::CancelIoEx(p.handle, &p.ahead);
+  DWORD n = 0;
+  if (!::GetOverlappedResult(p.handle, &p.ahead, &n, cancel ? TRUE : FALSE) &&
+      ::GetLastError() == ERROR_IO_INCOMPLETE) {
+    return false;
+  }
+  p.aheadPending = false;
+  if (n > 0) p.readAhead.push_back(static_cast<char>(p.aheadByte));
+  return true;
+}
+
+// Moves what the driver holds into the read ahead, then reads one more byte
+// ahead: that read ends when the next byte arrives, or at the read time-out.
+void StartReadAhead(Port& p) {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (::ClearCommError(p.handle, &errors, &stat) && stat.cbInQue > 0) {
+    std::string bytes(stat.cbInQue, '\0');
+    DWORD n = 0;
+    Transfer(p, false, bytes.data(), stat.cbInQue, n);
+    p.readAhead.append(bytes, 0, n);
+  }
+  p.ahead = OVERLAPPED{};
+  p.ahead.hEvent = p.aheadDone;
+  if (::ReadFile(p.handle, &p.aheadByte, 1, nullptr, &p.ahead) ||
+      ::GetLastError() == ERROR_IO_PENDING) {
+    p.aheadPending = true;
+  }
+}
+
+// The receive count with what was read ahead.
+std::uint32_t Queued(Port& p, DWORD driverCount) {
+  EndReadAhead(p, false);
+  return driverCount + static_cast<std::uint32_t>(p.readAhead.size());
+}
+
+// For waits on the wire: Sleep keeps to whole timer ticks, so the last
+// stretch is spent yielding.
+void PauseUntil(std::int64_t untilUs) {
+  for (;;) {
+    const std::int64_t left = untilUs - MonotonicMicros();
+    if (left <= 0) return;
+    if (left > 2500) {
+      ::Sleep(static_cast<DWORD>(left / 1000 - 2));
+    } else {
+      ::SwitchToThread();
+    }
+  }
+}
+
+// A plain wait for window messages, with nothing to wait for on the line.
+void WaitForMessages(DWORD ms) {
+  ::MsgWaitForMultipleObjectsEx(0, nullptr, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+}
+
 }  // namespace
 
 std::string DevicePathOf(const PortId& port) {
@@ -89,22 +216,41 @@ THandle OpenPort(const PortId& port, OsError& error) {
   error = {};
   const std::wstring name = Wide(DevicePathOf(port));
   HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = LastError();
-  } else {
-    // A name can open something that is no communications device (Wine, with
-    // its ports hidden, opens a stand-in for every COM number); that is no
-    // port.
-    DCB probe{};
-    probe.DCBlength = sizeof(DCB);
-    if (!::GetCommState(h, &probe)) {
-      error = LastError();
-      ::CloseHandle(h);
-      h = INVALID_HANDLE_VALUE;
-    }
+    return reinterpret_cast<THandle>(INVALID_HANDLE_VALUE);
   }
-  return reinterpret_cast<THandle>(h);
+  auto p = std::make_unique<Port>();
+  p->handle = h;
+  // A name can open something that is no communications device (Wine, with
+  // its ports hidden, opens a stand-in for every COM number, which answers
+  // no call of the line); that is no port. A driver that refuses to report
+  // its settings still has a port.
+  DCB dcb{};
+  dcb.DCBlength = sizeof(DCB);
+  const bool settings = ::GetCommState(h, &dcb) != FALSE;
+  const OsError refused = settings ? OsError{} : LastError();
+  COMMPROP properties{};
+  if (!settings && !::GetCommProperties(h, &properties)) {
+    error = refused;
+    ::CloseHandle(h);
+    return reinterpret_cast<THandle>(INVALID_HANDLE_VALUE);
+  }
+  if (settings) p->baud = dcb.BaudRate;
+  ::GetCommTimeouts(h, &p->timeouts);
+  p->transferDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  p->aheadDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (p->transferDone == nullptr || p->aheadDone == nullptr) {
+    error = LastError();
+    ::CloseHandle(h);
+    return reinterpret_cast<THandle>(INVALID_HANDLE_VALUE);
+  }
+  const auto handle = reinterpret_cast<THandle>(h);
+  PortTable& t = Ports();
+  std::lock_guard guard(t.lock);
+  t.ports[handle] = std::move(p);
+  return handle;
 }
 
 // CreateFileW opened the device with no sharing: nobody else has it.
@@ -122,7 +268,9 @@ bool SetCommState(THandle h, const TDCB& dcb) {
   DCB native{};
   native.DCBlength = sizeof(DCB);
   CopyDcb(dcb, native);
-  return ::SetCommState(ToHandle(h), &native) != FALSE;
+  if (!::SetCommState(ToHandle(h), &native)) return false;
+  if (Port* p = FindPort(h)) p->baud = dcb.BaudRate;
+  return true;
 }
 
 bool GetCommTimeouts(THandle h, TCommTimeouts& t) {
@@ -143,7 +291,9 @@ bool SetCommTimeouts(THandle h, const TCommTimeouts& t) {
   native.ReadTotalTimeoutConstant = t.ReadTotalTimeoutConstant;
   native.WriteTotalTimeoutMultiplier = t.WriteTotalTimeoutMultiplier;
   native.WriteTotalTimeoutConstant = t.WriteTotalTimeoutConstant;
-  return ::SetCommTimeouts(ToHandle(h), &native) != FALSE;
+  if (!::SetCommTimeouts(ToHandle(h), &native)) return false;
+  if (Port* p = FindPort(h)) p->timeouts = native;
+  return true;
 }
 
 bool EscapeCommFunction(THandle h, TEscape f) {
@@ -153,30 +303,101 @@ bool EscapeCommFunction(THandle h, TEscape f) {
 bool ClearCommError(THandle h, std::uint32_t& errors, TComStat& stat) {
   DWORD nativeErrors = 0;
   COMSTAT native{};
-  if (!::ClearCommError(ToHandle(h), &nativeErrors, &native)) return false;
+  Port* p = FindPort(h);
+  if (p == nullptr || !::ClearCommError(p->handle, &nativeErrors, &native)) return false;
   errors = nativeErrors;
-  stat.cbInQue = native.cbInQue;
+  stat.cbInQue = Queued(*p, native.cbInQue);
   stat.cbOutQue = native.cbOutQue;
   return true;
 }
 
-bool PurgeComm(THandle h, std::uint32_t flags) { return ::PurgeComm(ToHandle(h), flags) != FALSE; }
+bool PurgeComm(THandle h, std::uint32_t flags) {
+  Port* p = FindPort(h);
+  if (p == nullptr) return false;
+  if ((flags & (PURGE_RXABORT | PURGE_RXCLEAR)) != 0) {
+    EndReadAhead(*p, true);
+    p->readAhead.clear();
+  }
+  return ::PurgeComm(p->handle, flags) != FALSE;
+}
 
 bool ReadFile(THandle h, void* buf, std::uint32_t count, std::uint32_t& done) {
+  done = 0;
+  Port* p = FindPort(h);
+  if (p == nullptr) return false;
+  if (count == 0) return true;
+  EndReadAhead(*p, true);
+  auto* bytes = static_cast<char*>(buf);
+  const auto taken = static_cast<std::uint32_t>(std::min<std::size_t>(count, p->readAhead.size()));
+  std::copy_n(p->readAhead.data(), taken, bytes);
+  p->readAhead.erase(0, taken);
+  if (taken == count) {
+    done = taken;
+    return true;
+  }
+  // Bytes read ahead began this read: the driver's part of it waits only
+  // as long as the interval time-out lets a read wait for its next byte.
+  const DWORD interval = p->timeouts.ReadIntervalTimeout;
+  const DWORD waitMs = taken > 0 && interval != 0 && interval != MAXDWORD ? interval : INFINITE;
   DWORD n = 0;
-  const bool ok = ::ReadFile(ToHandle(h), buf, count, &n, nullptr) != FALSE;
-  done = n;
-  return ok;
+  const bool ok = Transfer(*p, false, bytes + taken, count - taken, n, waitMs);
+  done = taken + n;
+  return ok || taken > 0;
 }
 
 bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& done) {
-  DWORD n = 0;
-  const bool ok = ::WriteFile(ToHandle(h), buf, count, &n, nullptr) != FALSE;
-  done = n;
-  return ok;
+  done = 0;
+  Port* p = FindPort(h);
+  if (p == nullptr) return false;
+  if (count == 0) return true;
+  const std::int64_t start = MonotonicMicros();
+  const std::uint64_t limitMs = std::uint64_t{p->timeouts.WriteTotalTimeoutMultiplier} * count +
+                                p->timeouts.WriteTotalTimeoutConstant;
+  const std::int64_t limit =
+      limitMs == 0 ? INT64_MAX : start + static_cast<std::int64_t>(limitMs) * 1000;
+  DWORD sent = 0;
+  if (!Transfer(*p, true, const_cast<void*>(buf), count, sent)) return false;
+  // A write ends when its bytes have left, and the protocol times its pauses
+  // from then. A USB adapter's driver (and Wine) completes it as soon as it
+  // holds them: wait for its queue to empty.
+  for (;;) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!::ClearCommError(p->handle, &errors, &stat)) return false;
+    if (stat.cbOutQue == 0) break;
+    if (MonotonicMicros() >= limit) {
+      // Timed out: what has not left is dropped, as the driver drops it.
+      ::PurgeComm(p->handle, PURGE_TXABORT | PURGE_TXCLEAR);
+      done = sent - std::min<DWORD>(sent, stat.cbOutQue);
+      return true;
+    }
+    ::Sleep(1);
+  }
+  // An empty queue still leaves the characters their wire time: 10 bits
+  // each at 8N1.
+  if (p->baud != 0) {
+    const std::int64_t wire =
+        static_cast<std::int64_t>((std::uint64_t{sent} * 10'000'000 + p->baud - 1) / p->baud);
+    PauseUntil(std::min(start + wire, limit));
+  }
+  done = sent;
+  return true;
 }
 
-bool CloseHandle(THandle h) { return ::CloseHandle(ToHandle(h)) != FALSE; }
+bool CloseHandle(THandle h) {
+  std::unique_ptr<Port> p;
+  {
+    PortTable& t = Ports();
+    std::lock_guard guard(t.lock);
+    const auto it = t.ports.find(h);
+    if (it != t.ports.end()) {
+      p = std::move(it->second);
+      t.ports.erase(it);
+    }
+  }
+  if (p != nullptr) EndReadAhead(*p, true);
+  return ::CloseHandle(ToHandle(h)) != FALSE;
+}
 
 std::int64_t MonotonicMicros() {
   static const std::int64_t frequency = [] {
@@ -193,11 +414,29 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { ::Sleep(ms); }
 
-void WaitForInput(THandle, std::int32_t, std::int32_t, std::uint32_t) {
-  // A synchronous port handle cannot be waited on for input, so the wait is
-  // bounded at 1 ms; it ends early when a window message arrives, which the
-  // caller processes at its next poll.
-  ::MsgWaitForMultipleObjectsEx(0, nullptr, 1, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs) {
+  const DWORD limit = std::max<std::uint32_t>(maxMs, 1);
+  Port* p = FindPort(h);
+  // Nothing can arrive on a port that is not open.
+  if (p == nullptr || queued < 0) return WaitForMessages(limit);
+  if (queued >= awaited) return;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!::ClearCommError(p->handle, &errors, &stat)) return WaitForMessages(1);
+  // Bytes that came since the caller looked: it looks again at once.
+  if (Queued(*p, stat.cbInQue) != static_cast<std::uint32_t>(queued)) return;
+  if (!p->aheadPending) {
+    StartReadAhead(*p);
+    if (EndReadAhead(*p, false)) {
+      // Ended at once: a byte came meanwhile, or the driver took no read or
+      // times reads out at once, and is polled.
+      if (p->readAhead.size() <= static_cast<std::size_t>(queued)) WaitForMessages(1);
+      return;
+    }
+  }
+  // Window messages end the wait as well, for the caller to process.
+  ::MsgWaitForMultipleObjectsEx(1, &p->aheadDone, limit, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  EndReadAhead(*p, false);
 }
 
 }  // namespace velkor::os
