@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "Printable.hpp"
+
 namespace velkor::cli {
 
 namespace fs = std::filesystem;
@@ -439,9 +441,9 @@ void PrintRecordsTable(std::FILE* out, const std::vector<ProductionRecord>& reco
                "MCUS", "VERSION", "OUTCOME", "SECONDS", "FILE");
   for (const auto& r : records) {
     std::fprintf(out, "%-24s %-12s %-5s %-4s %-8s %-30s %7s  %s\n", r.timeUtc.c_str(),
-                 r.port.c_str(), OrDash(r.controllerCode).c_str(), OrDash(r.mcuCount).c_str(),
-                 r.appVersion.value_or("-").c_str(), r.outcome.c_str(),
-                 Duration(r.durationS).c_str(), r.fileName.value_or("-").c_str());
+                 Printable(r.port).c_str(), OrDash(r.controllerCode).c_str(),
+                 OrDash(r.mcuCount).c_str(), r.appVersion.value_or("-").c_str(), r.outcome.c_str(),
+                 Duration(r.durationS).c_str(), Printable(r.fileName.value_or("-")).c_str());
   }
 }
 

@@ -156,6 +156,15 @@ TEST_F(Records, CsvKeepsFormulaLikeFieldsText) {
   EXPECT_NE(csv.find(",'=COM2,/dev/ttyUSB0,'-A1,"), std::string::npos) << csv;
 }
 
+// The table is for a terminal: a control character in a name is escaped.
+TEST_F(Records, TableEscapesControlCharacters) {
+  auto r = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
+  r.fileName = "/fw/a\x1b[2Jb\n.vkr";
+  const std::string table = Captured(PrintRecordsTable, {r});
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_NE(table.find("/fw/a\\x1B[2Jb\\x0A.vkr\n"), std::string::npos) << table;
+}
+
 // A unit's row is written before it is flashed and completed after; a row
 // left started (the loader killed) reads back as interrupted, with the file
 // and port it was started with.
