@@ -251,8 +251,9 @@ CommandResult Guest::Run(const std::string& command, std::chrono::milliseconds l
   const std::string begin = "@@" + std::to_string(id) + "{\n";
   const std::string end = "\n@@" + std::to_string(id) + "} ";
   const std::size_t from = ConsoleSize();
-  Send("echo '@@" + std::to_string(id) + "{'; ( " + command + " ) 2>&1; printf '\\n@@" +
-       std::to_string(id) + "} %d\\n' $?\n");
+  // Through a file, so that no command finds a terminal on its stdout.
+  Send("( " + command + " ) >/tmp/.out 2>&1; s=$?; echo '@@" + std::to_string(id) +
+       "{'; cat /tmp/.out; printf '\\n@@" + std::to_string(id) + "} %d\\n' $s\n");
   CommandResult result;
   const auto deadline = Clock::now() + limit;
   if (!WaitForConsole(end, from, limit)) return result;

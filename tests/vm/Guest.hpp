@@ -37,6 +37,8 @@ class Child {
   int In() const { return in_; }
   int Out() const { return out_; }
   bool Running();
+  // Its exit status (128 + signal) once it has ended; -1 before.
+  int Status() const { return status_; }
   // SIGTERM, SIGKILL after `grace`; the exit status (128 + signal).
   int Stop(std::chrono::milliseconds grace);
 
@@ -98,6 +100,10 @@ class Guest {
   // A monitor command; its whole answer ({"return": ...} or {"error": ...}).
   nlohmann::json Qmp(const std::string& execute, const nlohmann::json& arguments = nullptr);
   std::string ConsoleLog();
+  // False once QEMU has ended (the guest powered off or panicked, or QEMU
+  // failed).
+  bool Running() { return qemu_->Running(); }
+  int ExitStatus() const { return qemu_->Status(); }
 
  private:
   void ReadConsole();

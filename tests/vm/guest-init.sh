@@ -18,4 +18,11 @@ done
 echo 1 >/proc/sys/kernel/printk
 stty -echo
 echo "guest: ready"
-exec sh
+# The shell on the console is not the first process, which takes in the
+# orphans the commands leave: an interactive shell gives up its input when a
+# child's end cuts its line editing short, and as the first process that
+# would end the guest.
+while :; do
+  sh
+  echo "guest: shell ended"
+done
