@@ -44,7 +44,9 @@ std::string ReadText(const fs::path& path) {
 }
 
 // A JSON field as text; "null" when it is not a string.
-std::string Text(const json& value) { return value.is_string() ? value.get<std::string>() : "null"; }
+std::string Text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : "null";
+}
 
 std::vector<json> JsonLines(const std::string& text) {
   std::vector<json> objects;
@@ -88,9 +90,10 @@ class Vm : public ::testing::Test {
     if (HasFailure() && guest_) {
       std::string log = guest_->ConsoleLog();
       if (log.size() > 20000) log = "...\n" + log.substr(log.size() - 20000);
-      std::cout << "The guest's console" << (guest_->Running() ? ""
-                                    : " (QEMU has ended, status " +
-                                          std::to_string(guest_->ExitStatus()) + ")")
+      std::cout << "The guest's console"
+                << (guest_->Running()
+                        ? ""
+                        : " (QEMU has ended, status " + std::to_string(guest_->ExitStatus()) + ")")
                 << ":\n"
                 << log << "\n";
     }
