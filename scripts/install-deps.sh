@@ -13,11 +13,14 @@ test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-
 # The Debian and Windows packages: man pages, dependencies, the installer.
 package_tools=(help2man dpkg-dev file nsis)
 test_packages+=("${package_tools[@]}" lintian unzip)
+# The QEMU guest of tests/vm (its kernel is fetched by the tests with apt-get
+# download, never installed), without the recommended GUI and firmware.
+vm_packages=(qemu-system-x86 busybox-static cpio)
 
 case "${1:-test}" in
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" qt6-base-dev g++-mingw-w64-x86-64 "${package_tools[@]}") ;;
-  test) packages=("${test_packages[@]}") ;;
+  test) packages=("${test_packages[@]}" "${vm_packages[@]}") ;;
   *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
 esac
 
@@ -50,4 +53,10 @@ until log=$("${apt[@]}" update -qq 2>&1); do
   sleep 5
   waited=$((waited + 5))
 done
-"${apt[@]}" install -y -qq "${missing[@]}"
+plain=()
+lean=()
+for p in "${missing[@]}"; do
+  if [[ " ${vm_packages[*]} " == *" $p "* ]]; then lean+=("$p"); else plain+=("$p"); fi
+done
+[ ${#plain[@]} -eq 0 ] || "${apt[@]}" install -y -qq "${plain[@]}"
+[ ${#lean[@]} -eq 0 ] || "${apt[@]}" install -y -qq --no-install-recommends "${lean[@]}"

@@ -2,7 +2,8 @@
 # Every test of Velkor Loader on a Debian 12 machine: installs the packages
 # the build needs when they are missing, then builds with warnings as errors
 # and runs the tests in the dev and asan presets (build/dev, build/asan), the
-# fuzz corpus in a clang build (build/fuzz), and the Windows programs under
+# dev build's programs in QEMU guests with real serial drivers, the fuzz
+# corpus in a clang build (build/fuzz), and the Windows programs under
 # Wine (build/windows), then checks the packages.
 set -euo pipefail
 
@@ -20,13 +21,17 @@ echo "== Format check (.clang-format)"
 find . \( -path './build*' -o -name '.*' ! -name . \) -prune -o \
   \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror
 
+# The QEMU guest tests (label vm) run on their own after the dev tests.
 run_preset() {
   cmake --preset "$1"
   cmake --build --preset "$1" -j "$jobs"
-  ctest --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs" -LE '^vm$'
 }
 
 run_preset dev
+# The programs against the real Linux serial drivers in QEMU guests, one at a
+# time; skipped (and said so) where QEMU cannot run.
+ctest --preset dev -L '^vm$'
 run_preset asan
 # The fuzz targets' corpus, under ASan and UBSan (a clang build of its own).
 "$src/scripts/fuzz.sh" replay
