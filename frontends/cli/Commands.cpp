@@ -227,6 +227,7 @@ int Run(Command command, const CommandOptions& options) {
     fail(e.what(), kFailed);
   }
   progress.EndLine();
+  if (report.devicePath) report.usbSerial = UsbSerialOfDevice(*report.devicePath);
   // A trace that fails midway does not stop a transfer (that would leave the
   // controller half written); the command ends with the error instead.
   if (options.trace != nullptr && (std::fflush(options.trace) != 0 || std::ferror(options.trace))) {

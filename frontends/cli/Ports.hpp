@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Printable.hpp"
 #include "velkor/PortInfo.hpp"
 
 namespace velkor::cli {
@@ -40,12 +42,13 @@ std::function<bool(std::int64_t)> UsbOnlyScanFilter();
 // for more than 1 ms, with the command that lowers it; with `evenWhenLow`,
 // a line with the timer's value otherwise. "" when the timer is not readable.
 std::string LatencyNote(const PortInfo& port, bool evenWhenLow = false);
+// The USB serial number of the adapter at `devicePath`, for the result and
+// the record of a command; nothing for a port that is not a USB adapter.
+std::optional<std::string> UsbSerialOfDevice(const std::string& devicePath);
 // For verbose output once a command has opened `devicePath`: the timer's
 // value, or the warning. "" where the platform cannot tell.
 std::string LatencyNoteForDevice(const std::string& devicePath);
 
-// Texts as the listing shows them: control and invalid bytes as \xNN.
-std::string Printable(const std::string& text);
 // "COM7", or the device path of a port without a COM number.
 std::string PortName(const PortInfo& port);
 // One port as one line of the listing.

@@ -74,4 +74,10 @@ std::string LatencyNoteForDevice(const std::string& devicePath) {
   return LatencyNote(posix::IdentifyDevice(devicePath, ListingTree()), true);
 }
 
+std::optional<std::string> UsbSerialOfDevice(const std::string& devicePath) {
+  std::string serial = posix::IdentifyDevice(devicePath, ListingTree()).serial;
+  if (serial.empty()) return std::nullopt;
+  return serial;
+}
+
 }  // namespace velkor::cli

@@ -36,4 +36,11 @@ ProbeResult ProbePort(const PortInfo& port) {
 // Windows keeps no latency timer where a program can read it.
 std::string LatencyNoteForDevice(const std::string&) { return {}; }
 
+std::optional<std::string> UsbSerialOfDevice(const std::string& devicePath) {
+  for (const PortInfo& port : SystemPorts()) {
+    if (port.devicePath == devicePath && !port.serial.empty()) return port.serial;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velkor::cli

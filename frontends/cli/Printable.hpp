@@ -8,8 +8,8 @@
 
 namespace velkor::cli {
 
-// `text` with every byte below 0x20 and 0x7F as \xHH (a backslash itself
-// stays), everything else unchanged.
+// `text` with every byte below 0x20, 0x7F and every byte that is not part of
+// well-formed UTF-8 as \xHH (a backslash itself stays); the rest unchanged.
 std::string Printable(std::string_view text);
 
 }  // namespace velkor::cli

@@ -302,6 +302,10 @@ TEST_F(Ports, UpdateFlashesThroughTheAdapterNamedBySerialNumber) {
   ASSERT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(Lines(version.out).back(), "3.10.05");
   EXPECT_FALSE(Contains(version.err, "latency")) << version.err;
+  // The result, and so the record, carries the adapter's serial number.
+  const RunResult json = Loader({"--json", "version", "--port", "usb:10C4:EA60"}, true);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(Contains(Lines(json.out).back(), "\"usb_serial\":\"0001\"")) << json.out;
 }
 
 TEST_F(Ports, UsbOnlyScanSkipsTheBuiltInUart) {
