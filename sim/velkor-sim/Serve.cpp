@@ -198,6 +198,7 @@ class Server {
                       ? sim::LookUpProfile(o.model.controllerCode)->mcuCount
                       : 0) {
     if (!o.receivedOut.empty()) received_.open(o.receivedOut, std::ios::binary | std::ios::trunc);
+    if (!o.sentOut.empty()) sent_.open(o.sentOut, std::ios::trunc);
   }
 
   int Run() {
@@ -287,12 +288,25 @@ class Server {
       }
       if (written < out.size()) {
         const ssize_t n = write(master, out.data() + written, out.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n > 0) {
+          if (sent_.is_open()) NoteSent(out.data() + written, static_cast<std::size_t>(n));
+          written += static_cast<std::size_t>(n);
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           throw SystemError("write to the pseudo-terminal");
         }
       }
     }
+  }
+
+  void NoteSent(const std::uint8_t* bytes, std::size_t n) {
+    std::string line = std::to_string(MonotonicUs());
+    for (std::size_t i = 0; i < n; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02x", bytes[i]);
+      line += hex;
+    }
+    sent_ << line << '\n' << std::flush;
   }
 
   void Receive(const std::uint8_t* data, std::size_t n, std::uint32_t baud, std::int64_t now) {
@@ -351,6 +365,7 @@ class Server {
   bool completed_[2] = {false, false};
   bool aborted_[2] = {false, false};
   std::ofstream received_;  // not open without --received-out
+  std::ofstream sent_;      // not open without --sent-out
 };
 
 }  // namespace

@@ -15,6 +15,9 @@ struct ServeOptions {
   std::optional<int> link;  // COM number to link in the loader's ports folder
   std::string imageOut;     // MCU 1's image here, MCU 2's at imageOut + ".2"
   std::string receivedOut;  // every byte from the loader, appended as it arrives
+  // Every write towards the loader, stamped on the clock of velkor-loader's
+  // --trace, so that the two can be laid side by side.
+  std::string sentOut;
   Verbosity verbosity = Verbosity::Normal;
 };
 

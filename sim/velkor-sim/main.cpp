@@ -33,6 +33,7 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
           flood    COUNT bytes FILL after the reply (with --wire-paced they
                    keep the line busy for their wire time; times=1 for one)
           split    the reply's bytes from POS on follow DELAY ms later
+          noend    the reply's last byte, its terminator, arrives as FILL
   STEP    wakeup (the "U" answer), identify ("I1."), app (":e1"),
           start (":Q"), program ("P"), block or block=N (the Nth block
           of an MCU, from 1; plain block: every block)
@@ -42,12 +43,12 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
           makeup    send the displaced bytes later (nul)
           delay=MS  milliseconds (default 50; keep below 200 for the
                     loader's NUL repair to see them)
-          fill=C    flood byte: one character or 0xHH (default U)
+          fill=C    flood and noend byte: one character or 0xHH (default U)
           skip=N    let the first N occurrences of the step pass
           times=N   fire N times, then stop (default: every time)
   Examples: silent:program  nul:block=3,pos=0,makeup  badsum:block=5
             flood:wakeup,count=300  split:identify,pos=1,delay=40
-            silent:app,skip=1
+            silent:app,skip=1  noend:block=2
 
 make-image writes a sample firmware file for a code: the profile's size,
 the code byte at its place, a few KiB of data and an erased tail. Controllers
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
   app.add_option("--image-out", o.imageOut,
                  "write the image each MCU received when it completes: PATH, PATH.2");
   app.add_option("--received-out", o.receivedOut, "append every byte the loader sends to PATH");
+  app.add_option("--sent-out", o.sentOut,
+                 "a line in PATH for each write to the loader: the monotonic time in "
+                 "microseconds once the terminal has the bytes, then the bytes in hex");
   auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 
