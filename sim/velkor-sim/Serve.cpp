@@ -287,9 +287,14 @@ class Server {
         }
       }
       if (written < out.size()) {
+        // Stamped before the write: the loader may see the bytes before
+        // write() has returned here.
+        const std::int64_t writtenAt = MonotonicUs();
         const ssize_t n = write(master, out.data() + written, out.size() - written);
         if (n > 0) {
-          if (sent_.is_open()) NoteSent(out.data() + written, static_cast<std::size_t>(n));
+          if (sent_.is_open()) {
+            NoteSent(writtenAt, out.data() + written, static_cast<std::size_t>(n));
+          }
           written += static_cast<std::size_t>(n);
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -299,8 +304,8 @@ class Server {
     }
   }
 
-  void NoteSent(const std::uint8_t* bytes, std::size_t n) {
-    std::string line = std::to_string(MonotonicUs());
+  void NoteSent(std::int64_t atUs, const std::uint8_t* bytes, std::size_t n) {
+    std::string line = std::to_string(atUs);
     for (std::size_t i = 0; i < n; ++i) {
       char hex[4];
       std::snprintf(hex, sizeof hex, " %02x", bytes[i]);

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   app.add_option("--received-out", o.receivedOut, "append every byte the loader sends to PATH");
   app.add_option("--sent-out", o.sentOut,
                  "a line in PATH for each write to the loader: the monotonic time in "
-                 "microseconds once the terminal has the bytes, then the bytes in hex");
+                 "microseconds as it was made, then the bytes in hex");
   auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 
