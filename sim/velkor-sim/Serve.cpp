@@ -246,7 +246,9 @@ class Server {
       // loader has let go of the port.
       std::int64_t waitUs = 20'000;
       const auto due = model_.NextDueUs();
-      if (due && written == out.size()) waitUs = std::clamp<std::int64_t>(*due - now, 0, waitUs);
+      if (due && written == out.size()) {
+        waitUs = std::clamp<std::int64_t>(*due + options_.latencyUs - now, 0, waitUs);
+      }
       const timespec ts{static_cast<time_t>(waitUs / 1'000'000),
                         static_cast<long>(waitUs % 1'000'000) * 1000};
       pollfd p{master, static_cast<short>(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
@@ -281,7 +283,7 @@ class Server {
       if (written == out.size()) {
         out.clear();
         written = 0;
-        model_.Collect(now, out);
+        model_.Collect(now - options_.latencyUs, out);
         if (!out.empty() && options_.verbosity == Verbosity::Verbose) {
           Log(Verbosity::Verbose, "-> " + Printable(std::string(out.begin(), out.end())));
         }

@@ -18,6 +18,9 @@ struct ServeOptions {
   // Every write towards the loader, stamped on the clock of velkor-loader's
   // --trace, so that the two can be laid side by side.
   std::string sentOut;
+  // Bytes towards the loader reach it this much after the controller sent
+  // them, as through a USB adapter's latency timer.
+  std::int64_t latencyUs = 0;
   Verbosity verbosity = Verbosity::Normal;
 };
 

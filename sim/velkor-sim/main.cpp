@@ -127,6 +127,10 @@ int main(int argc, char** argv) {
   app.add_option("--reply-delay", m.replyDelayUs,
                  "turnaround before a reply, microseconds (default 300)")
       ->check(CLI::Range(0, 10'000'000));
+  app.add_option("--latency", o.latencyUs,
+                 "bytes reach the loader this many microseconds after they were sent, as "
+                 "through a USB adapter (default 0)")
+      ->check(CLI::Range(0, 100'000));
   app.add_option("--fault", faults, "a fault, see below (repeatable)");
   app.add_option("--link", link, "link the terminal as COM N for the loader (1 to 255)")
       ->check(CLI::Range(1, 255));

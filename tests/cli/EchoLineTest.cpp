@@ -1,8 +1,9 @@
 // An echoing half-duplex line whose transmitter RTS switches: the loader must
 // drop RTS once a command's echo is in, before the controller answers 2 ms
-// later, or the answer meets a line the host still drives. Judged on the
-// stamps of velkor-sim's writes and of the loader's trace, both on the
-// monotonic clock.
+// later, or the answer meets a line the host still drives. The line's bytes
+// come in a millisecond late, as through a USB adapter, so the echo is not
+// yet in when the write returns. Judged on the stamps of velkor-sim's writes
+// and of the loader's trace, both on the monotonic clock.
 #include "CliFixture.hpp"
 #include "velkor/testing/EchoTiming.hpp"
 
@@ -12,14 +13,16 @@ namespace {
 using testing::EchoDrop;
 
 constexpr std::int64_t kMaxGapUs = 1000;
-// A busy machine can hold either process back now and then; a loader that
-// waits for the reply is late on every run.
-constexpr int kAttempts = 3;
+// Of all drops over the runs at most one may come late: a busy machine can
+// hold a process back now and then, while a loader that waits for the reply
+// is late on nearly every one.
+constexpr int kRuns = 3;
+constexpr int kLateAllowed = 1;
 
 struct EchoCase {
   const char* name;
   std::vector<std::string> simArgs;
-  std::size_t commands;  // sent with RTS raised
+  std::size_t commands;  // sent with RTS raised and awaited, each run
 };
 
 void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
@@ -29,12 +32,13 @@ class EchoLine : public Cli, public ::testing::WithParamInterface<EchoCase> {};
 TEST_P(EchoLine, RtsDropsWithinAMillisecondOfTheEcho) {
   const EchoCase& c = GetParam();
   std::string seen;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const fs::path sent = File("sent-" + std::to_string(attempt) + ".log");
-    const fs::path trace = File("trace-" + std::to_string(attempt) + ".log");
+  int late = 0;
+  for (int run = 1; run <= kRuns; ++run) {
+    const fs::path sent = File("sent-" + std::to_string(run) + ".log");
+    const fs::path trace = File("trace-" + std::to_string(run) + ".log");
     std::vector<std::string> args = c.simArgs;
-    args.insert(args.end(), {"--echo", "--wire-paced", "--reply-delay", "2000", "--sent-out",
-                             sent.string(), "--link", "5"});
+    args.insert(args.end(), {"--echo", "--wire-paced", "--latency", "1000", "--reply-delay", "2000",
+                             "--sent-out", sent.string(), "--link", "5"});
     auto sim = StartSim(args);
     const RunResult r = Loader({"--trace", trace.string(), "version", "-p", "COM5"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -42,18 +46,18 @@ TEST_P(EchoLine, RtsDropsWithinAMillisecondOfTheEcho) {
 
     const std::vector<EchoDrop> drops =
         testing::EchoDrops(testing::ReadLoaderTrace(trace), testing::ReadSentLog(sent));
-    ASSERT_EQ(drops.size(), c.commands) << testing::DropsText(drops);
-    bool inTime = true;
+    const std::string text = testing::DropsText(drops);
+    ASSERT_EQ(drops.size(), c.commands) << text;
     for (const EchoDrop& d : drops) {
-      ASSERT_TRUE(d.GapUs()) << testing::DropsText(drops);
+      ASSERT_TRUE(d.GapUs()) << text;
       // RTS cannot drop on an echo that has not been sent yet.
-      ASSERT_GE(*d.GapUs(), 0) << testing::DropsText(drops);
-      inTime = inTime && *d.GapUs() <= kMaxGapUs;
+      ASSERT_GE(*d.GapUs(), 0) << text;
+      if (*d.GapUs() > kMaxGapUs) ++late;
     }
-    if (inTime) return;
-    seen += "\nrun " + std::to_string(attempt) + ": " + testing::DropsText(drops);
+    seen += "\nrun " + std::to_string(run) + ": " + text;
   }
-  ADD_FAILURE() << "RTS dropped more than " << kMaxGapUs << " us after the echo:" << seen;
+  EXPECT_LE(late, kLateAllowed) << "RTS dropped more than " << kMaxGapUs
+                                << " us after the echo:" << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(

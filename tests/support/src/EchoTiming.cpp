@@ -92,7 +92,7 @@ std::vector<EchoDrop> EchoDrops(const std::vector<LineStep>& loader,
   std::size_t cursor = 0;
   bool raised = false;
   std::string command;
-  const auto settle = [&](std::optional<std::int64_t> rtsOffUs) {
+  const auto settle = [&](std::int64_t rtsOffUs) {
     EchoDrop drop{command, std::nullopt, rtsOffUs};
     const std::size_t at = stream.find(command, cursor);
     if (at != std::string::npos) {
@@ -115,9 +115,11 @@ std::vector<EchoDrop> EchoDrops(const std::vector<LineStep>& loader,
         raised = false;
         break;
       case LineStep::Kind::Close:
-        // Closed with RTS still up: that command's RTS never dropped.
-        if (raised && !command.empty()) settle(std::nullopt);
+        // Commands that no wait followed (the wake-up characters) keep RTS
+        // up until the port closes: no drop to judge. The far end drops
+        // their echo too when the port goes.
         raised = false;
+        command.clear();
         break;
     }
   }
@@ -134,13 +136,7 @@ std::string DropsText(const std::vector<EchoDrop>& drops) {
       printable += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : hex;
     }
     text += (text.empty() ? "" : "; ") + printable + ": ";
-    if (!d.echoDoneUs) {
-      text += "echo not found";
-    } else if (!d.rtsOffUs) {
-      text += "RTS never dropped";
-    } else {
-      text += std::to_string(*d.GapUs()) + " us";
-    }
+    text += d.GapUs() ? std::to_string(*d.GapUs()) + " us" : "echo not found";
   }
   return text;
 }

@@ -39,16 +39,16 @@ std::optional<LineStep> StepOf(const Event& event);
 struct EchoDrop {
   std::string command;
   std::optional<std::int64_t> echoDoneUs;  // the far end's write with its last echo byte
-  std::optional<std::int64_t> rtsOffUs;    // the loader's next RTS drop
+  std::int64_t rtsOffUs = 0;               // the loader's next RTS drop
   std::optional<std::int64_t> GapUs() const {
-    if (!echoDoneUs || !rtsOffUs) return std::nullopt;
-    return *rtsOffUs - *echoDoneUs;
+    if (!echoDoneUs) return std::nullopt;
+    return rtsOffUs - *echoDoneUs;
   }
 };
 
-// Every command sent with RTS raised, in order: the bytes written until RTS
-// drops form one command, whose echo is looked for in the far end's stream
-// after the echo before it.
+// Every command sent with RTS raised and followed by an RTS drop, in order:
+// the bytes written until RTS drops form one command, whose echo is looked
+// for in the far end's stream after the echo before it.
 std::vector<EchoDrop> EchoDrops(const std::vector<LineStep>& loader,
                                 const std::vector<SentChunk>& farEnd);
 
