@@ -362,7 +362,7 @@ TEST(FaultText, RefusesBadText) {
   // An unknown kind or step is answered with every one there is.
   std::string error;
   ParseFault("loud:block", error);
-  EXPECT_NE(error.find("(silent, nul, badsum, flood, split, highbits)"), std::string::npos)
+  EXPECT_NE(error.find("(silent, nul, badsum, flood, split, highbits, noend)"), std::string::npos)
       << error;
   ParseFault("silent:nowhere", error);
   EXPECT_NE(error.find("(wakeup, identify, app, start, program, block)"), std::string::npos)
