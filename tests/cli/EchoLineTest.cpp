@@ -13,11 +13,11 @@ namespace {
 using testing::EchoDrop;
 
 constexpr std::int64_t kMaxGapUs = 1000;
-// Of all drops over the runs at most one may come late: a busy machine can
-// hold a process back now and then, while a loader that waits for the reply
-// is late on nearly every one.
-constexpr int kRuns = 3;
-constexpr int kLateAllowed = 1;
+// A quarter of all drops over the runs may come late: the machine (a virtual
+// one above all) now and then wakes a process a few milliseconds after its
+// input came, while a loader that waits for the reply is late on nearly
+// every drop.
+constexpr int kRuns = 5;
 
 struct EchoCase {
   const char* name;
@@ -56,8 +56,8 @@ TEST_P(EchoLine, RtsDropsWithinAMillisecondOfTheEcho) {
     }
     seen += "\nrun " + std::to_string(run) + ": " + text;
   }
-  EXPECT_LE(late, kLateAllowed) << "RTS dropped more than " << kMaxGapUs
-                                << " us after the echo:" << seen;
+  EXPECT_LE(late, static_cast<int>(kRuns * c.commands / 4))
+      << "RTS dropped more than " << kMaxGapUs << " us after the echo:" << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(

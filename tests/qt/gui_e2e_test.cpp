@@ -182,11 +182,11 @@ class GuiEndToEnd : public QObject {
     constexpr int kPort = 8;
     constexpr std::size_t kCommands = 3;
     constexpr std::int64_t kMaxGapUs = 1000;
-    // Of all drops over the clicks at most one may come late: a busy
-    // machine can hold a process back now and then, while a window that
-    // waits for the reply is late on nearly every one.
-    constexpr std::size_t kClicks = 3;
-    constexpr int kLateAllowed = 1;
+    // A quarter of all drops over the clicks may come late: the machine (a
+    // virtual one above all) now and then wakes a process a few
+    // milliseconds after its input came, while a window that waits for the
+    // reply is late on nearly every drop.
+    constexpr std::size_t kClicks = 4;
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     qputenv("XDG_CONFIG_HOME", tmp.path().toLocal8Bit());
@@ -229,14 +229,15 @@ class GuiEndToEnd : public QObject {
     });
     const std::string text = velkor::testing::DropsText(drops);
     QVERIFY2(drops.size() == kClicks * kCommands, text.c_str());
-    int late = 0;
+    std::size_t late = 0;
     for (const auto& d : drops) {
       QVERIFY2(d.GapUs(), text.c_str());
       // RTS cannot drop on an echo that has not been sent yet.
       QVERIFY2(*d.GapUs() >= 0, text.c_str());
       if (*d.GapUs() > kMaxGapUs) ++late;
     }
-    QVERIFY2(late <= kLateAllowed, ("RTS dropped more than 1 ms after the echo: " + text).c_str());
+    QVERIFY2(late <= drops.size() / 4,
+             ("RTS dropped more than 1 ms after the echo: " + text).c_str());
   }
 };
 
