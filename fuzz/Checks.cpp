@@ -66,6 +66,7 @@ bool Belongs(Outcome o, Command command) {
     case Outcome::NotSupported:
     case Outcome::TransferFailedChecksum:
     case Outcome::TransferFailedNoBlockReply:
+    case Outcome::TransferFailedNoReplyEnd:
     case Outcome::TransferFailedNulNotRepaired:
     case Outcome::TransferFailedNoProgramReply:
     case Outcome::TransferFailed:

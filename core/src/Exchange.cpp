@@ -121,8 +121,11 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
       return false;
     }
     const std::int64_t leftMs = (deadline - now) / 1000 + 1;
+    // While RTS is up the idle ends once the echo is in, so that RTS drops
+    // before the controller answers; the rest is awaited after that.
+    const std::int32_t awaited = rtsRaised && q < echoLength ? echoLength : expected;
     surface_.IdleUntilInput(
-        port_.FHandle, q, expected,
+        port_.FHandle, q, awaited,
         static_cast<std::uint32_t>(std::clamp<std::int64_t>(surface_.IdleLimitMs(), 1, leftMs)));
   }
 }

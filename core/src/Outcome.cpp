@@ -9,7 +9,7 @@ namespace velkor {
 namespace {
 
 // clang-format off
-constexpr std::array<OutcomeInfo, 21> kOutcomes{{
+constexpr std::array<OutcomeInfo, 22> kOutcomes{{
   {Outcome::None,                         "none",                            "",                      false},
   {Outcome::ControllerFound,              "controller_found",                "",                      true},
   {Outcome::NoController,                 "no_controller",                   msg::NoController,       false},
@@ -24,6 +24,7 @@ constexpr std::array<OutcomeInfo, 21> kOutcomes{{
   {Outcome::NotSupported,                 "not_supported",                   msg::NotSupported,       false},
   {Outcome::TransferFailedChecksum,       "transfer_failed_checksum",        msg::UpdateFailed,       false},
   {Outcome::TransferFailedNoBlockReply,   "transfer_failed_no_block_reply",  msg::UpdateFailed,       false},
+  {Outcome::TransferFailedNoReplyEnd,     "transfer_failed_no_reply_end",    msg::UpdateFailed,       false},
   {Outcome::TransferFailedNulNotRepaired, "transfer_failed_nul_not_repaired", msg::UpdateFailed,      false},
   {Outcome::TransferFailedNoProgramReply, "transfer_failed_no_program_reply", msg::UpdateFailed,      false},
   {Outcome::TransferFailed,               "transfer_failed",                 msg::UpdateFailed,       false},

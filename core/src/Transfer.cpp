@@ -70,7 +70,7 @@ bool TfUpdate::ReceiveBlockReply(const proto::FamilyRow& fs, std::int32_t offset
   }
   if (Response[static_cast<std::size_t>(L - 1)] != proto::kReplyEnd) {
     lastOutcome_ =
-        removed != 0 ? Outcome::TransferFailedNulNotRepaired : Outcome::TransferFailedNoBlockReply;
+        removed != 0 ? Outcome::TransferFailedNulNotRepaired : Outcome::TransferFailedNoReplyEnd;
     Notify(answer);
     return false;
   }

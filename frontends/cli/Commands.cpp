@@ -36,6 +36,8 @@ std::string TransferFailure(Outcome outcome) {
       return "a block reply carried another checksum than the block's";
     case Outcome::TransferFailedNoBlockReply:
       return "a block reply did not arrive complete within its time";
+    case Outcome::TransferFailedNoReplyEnd:
+      return "a block reply arrived without the \".\" that ends it";
     case Outcome::TransferFailedNulNotRepaired:
       return "a block reply held a NUL byte that was not made good";
     case Outcome::TransferFailedNoProgramReply:

@@ -24,6 +24,7 @@ int StatusFor(Outcome outcome) {
     case Outcome::NoVersionReply:
     case Outcome::TransferFailedChecksum:
     case Outcome::TransferFailedNoBlockReply:
+    case Outcome::TransferFailedNoReplyEnd:
     case Outcome::TransferFailedNulNotRepaired:
     case Outcome::TransferFailedNoProgramReply:
     case Outcome::TransferFailed:

@@ -199,6 +199,7 @@ class Server {
                       : 0) {
     if (!o.receivedOut.empty()) received_.open(o.receivedOut, std::ios::binary | std::ios::trunc);
     if (!o.timingOut.empty()) timing_.open(o.timingOut, std::ios::trunc);
+    if (!o.sentOut.empty()) sent_.open(o.sentOut, std::ios::trunc);
   }
 
   int Run() {
@@ -246,7 +247,9 @@ class Server {
       // loader has let go of the port.
       std::int64_t waitUs = 20'000;
       const auto due = model_.NextDueUs();
-      if (due && written == out.size()) waitUs = std::clamp<std::int64_t>(*due - now, 0, waitUs);
+      if (due && written == out.size()) {
+        waitUs = std::clamp<std::int64_t>(*due + options_.latencyUs - now, 0, waitUs);
+      }
       const timespec ts{static_cast<time_t>(waitUs / 1'000'000),
                         static_cast<long>(waitUs % 1'000'000) * 1000};
       pollfd p{master, static_cast<short>(POLLIN | (written < out.size() ? POLLOUT : 0)), 0};
@@ -283,19 +286,37 @@ class Server {
       if (written == out.size()) {
         out.clear();
         written = 0;
-        model_.Collect(now, out);
+        model_.Collect(now - options_.latencyUs, out);
         if (!out.empty() && options_.verbosity == Verbosity::Verbose) {
           Log(Verbosity::Verbose, "-> " + Printable(std::string(out.begin(), out.end())));
         }
       }
       if (written < out.size()) {
+        // Stamped before the write: the loader may see the bytes before
+        // write() has returned here.
+        const std::int64_t writtenAt = MonotonicUs();
         const ssize_t n = write(master, out.data() + written, out.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n > 0) {
+          if (sent_.is_open()) {
+            NoteSent(writtenAt, out.data() + written, static_cast<std::size_t>(n));
+          }
+          written += static_cast<std::size_t>(n);
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           throw SystemError("write to the pseudo-terminal");
         }
       }
     }
+  }
+
+  void NoteSent(std::int64_t atUs, const std::uint8_t* bytes, std::size_t n) {
+    std::string line = std::to_string(atUs);
+    for (std::size_t i = 0; i < n; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02x", bytes[i]);
+      line += hex;
+    }
+    sent_ << line << '\n' << std::flush;
   }
 
   void Receive(const std::uint8_t* data, std::size_t n, std::uint32_t baud, std::int64_t now) {
@@ -355,6 +376,7 @@ class Server {
   bool aborted_[2] = {false, false};
   std::ofstream received_;  // not open without --received-out
   std::ofstream timing_;    // not open without --timing-out
+  std::ofstream sent_;      // not open without --sent-out
 };
 
 }  // namespace

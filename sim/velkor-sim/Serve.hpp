@@ -18,6 +18,12 @@ struct ServeOptions {
   // One line for every read from the loader: monotonic microseconds, the
   // byte count and the line rate, so the wire's silences can be judged.
   std::string timingOut;
+  // Every write towards the loader, stamped on the clock of velkor-loader's
+  // --trace, so that the two can be laid side by side.
+  std::string sentOut;
+  // Bytes towards the loader reach it this much after the controller sent
+  // them, as through a USB adapter's latency timer.
+  std::int64_t latencyUs = 0;
   Verbosity verbosity = Verbosity::Normal;
 };
 

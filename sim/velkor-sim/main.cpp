@@ -34,6 +34,7 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
           flood    COUNT bytes FILL after the reply (with --wire-paced they
                    keep the line busy for their wire time; times=1 for one)
           split    the reply's bytes from POS on follow DELAY ms later
+          noend    the reply's last byte, its terminator, arrives as FILL
   STEP    wakeup (the "U" answer), identify ("I1."), app (":e1"),
           start (":Q"), program ("P"), block or block=N (the Nth block
           of an MCU, from 1; plain block: every block)
@@ -43,12 +44,12 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
           makeup    send the displaced bytes later (nul)
           delay=MS  milliseconds (default 50; keep below 200 for the
                     loader's NUL repair to see them)
-          fill=C    flood byte: one character or 0xHH (default U)
+          fill=C    flood and noend byte: one character or 0xHH (default U)
           skip=N    let the first N occurrences of the step pass
           times=N   fire N times, then stop (default: every time)
   Examples: silent:program  nul:block=3,pos=0,makeup  badsum:block=5
             flood:wakeup,count=300  split:identify,pos=1,delay=40
-            silent:app,skip=1
+            silent:app,skip=1  noend:block=2
 
 make-image writes a sample firmware file for a code: the profile's size,
 the code byte at its place, a few KiB of data and an erased tail. Controllers
@@ -128,6 +129,10 @@ int main(int argc, char** argv) {
   app.add_option("--reply-delay", m.replyDelayUs,
                  "turnaround before a reply, microseconds (default 300)")
       ->check(CLI::Range(0, 10'000'000));
+  app.add_option("--latency", o.latencyUs,
+                 "bytes reach the loader this many microseconds after they were sent, as "
+                 "through a USB adapter (default 0)")
+      ->check(CLI::Range(0, 100'000));
   app.add_option("--fault", faults, "a fault, see below (repeatable)");
   app.add_option("--link", link, "link the terminal as COM N for the loader (1 to 255)")
       ->check(CLI::Range(1, 255));
@@ -137,6 +142,9 @@ int main(int argc, char** argv) {
   app.add_option("--timing-out", o.timingOut,
                  "for every read from the loader, a line to PATH: monotonic microseconds, "
                  "byte count, line rate");
+  app.add_option("--sent-out", o.sentOut,
+                 "a line in PATH for each write to the loader: the monotonic time in "
+                 "microseconds as it was made, then the bytes in hex");
   auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 

@@ -214,7 +214,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "Firmware update failed. Cycle power to motor controller and try again!",
                     1,
                     "Checksum error.",
-                    "MCU 1: a block reply carried another checksum than the block's"}),
+                    "MCU 1: a block reply carried another checksum than the block's"},
+        // The whole reply came in time; its terminator arrived as another byte.
+        FailureCase{"BlockReplyWithoutItsEnd",
+                    {"--code", "2", "--fault", "noend:block=3"},
+                    2,
+                    "Firmware update failed. Cycle power to motor controller and try again!",
+                    1,
+                    "",
+                    R"(MCU 1: a block reply arrived without the "\." that ends it)"},
+        FailureCase{"SilentBlock",
+                    {"--code", "2", "--fault", "silent:block=3"},
+                    2,
+                    "Firmware update failed. Cycle power to motor controller and try again!",
+                    1,
+                    "",
+                    "MCU 1: a block reply did not arrive complete within its time"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that cannot be opened ends the command before any port is touched:

@@ -192,6 +192,7 @@ TEST(OutcomeTable, EveryOutcomeHasItsTextAndStatus) {
        "The motor controller is not supported by this version of firmware loader.", kNotSupported},
       {Outcome::TransferFailedChecksum, msg::UpdateFailed, kFailed},
       {Outcome::TransferFailedNoBlockReply, msg::UpdateFailed, kFailed},
+      {Outcome::TransferFailedNoReplyEnd, msg::UpdateFailed, kFailed},
       {Outcome::TransferFailedNulNotRepaired, msg::UpdateFailed, kFailed},
       {Outcome::TransferFailedNoProgramReply, msg::UpdateFailed, kFailed},
       {Outcome::TransferFailed, msg::UpdateFailed, kFailed},

@@ -80,6 +80,83 @@ TEST_F(ExchangeTest, EchoIsCountedReadAndRtsFramesTheCommand) {
   EXPECT_TRUE(write->rtsAtWrite);
 }
 
+// Idles as a platform that can sleep on the port does: until the awaited
+// count is queued or maxMs have passed, noting when the queue first held
+// `watched` bytes.
+class SleepingSurface : public RecordingSurface {
+ public:
+  SleepingSurface(TCOMPort& port, std::int32_t watched) : port_(port), watched_(watched) {}
+  void IdleUntilInput(THandle h, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override {
+    const std::int64_t until = sim::NowUs() + std::int64_t{maxMs} * 1000;
+    for (;;) {
+      const std::int32_t q = port_.InQueCount();
+      if (q >= watched_ && watchedAtUs < 0) watchedAtUs = sim::NowUs();
+      if (q >= awaited || sim::NowUs() >= until) return;
+      os::WaitForInput(h, queued, awaited, 1);  // to the next byte, at most 1 ms
+    }
+  }
+  std::int64_t watchedAtUs = -1;
+
+ private:
+  TCOMPort& port_;
+  std::int32_t watched_;
+};
+
+struct RtsDropCase {
+  const char* name;
+  bool answered;              // the bootloader answers 2 ms after the echo
+  std::uint32_t idleLimitMs;  // the front end's longest idle
+};
+
+void PrintTo(const RtsDropCase& c, std::ostream* os) { *os << c.name; }
+
+class RtsDropTest : public LoaderTest, public ::testing::WithParamInterface<RtsDropCase> {};
+
+// On an echoing line RTS drops as soon as the echo is in, before the
+// controller answers, however long the front end may idle. The echo here
+// lags the write by a turnaround, as through a transceiver or an adapter's
+// latency, so it is not yet in at the wait's first poll.
+TEST_P(RtsDropTest, RtsDropsOnceTheEchoIsIn) {
+  auto config = Bootloader(0x42);
+  config.wirePaced = true;
+  const bool answered = GetParam().answered;
+  config.script = [answered](const std::string& message, std::vector<sim::ReplyPart>& parts) {
+    if (message != "I1.") return;
+    const std::string reply = parts.empty() ? "" : parts.front().bytes;
+    parts = {{"I1.", 0}};
+    if (answered) parts.push_back({reply, 2000});
+  };
+  Controller(3, config);
+  OpenCom(3, 115200);
+  SleepingSurface sleeping(port, 3);
+  sleeping.idleLimitMs = GetParam().idleLimitMs;
+  TfUpdate update(sleeping, port, profile);
+  update.SimpleBusMode = true;
+  update.CmdStr = "I1.";
+  update.SendCmd(update.CmdStr);
+  EXPECT_EQ(update.WaitResponse(2, 0.1f), GetParam().answered);
+
+  ASSERT_GE(sleeping.watchedAtUs, 0) << "the echo never came";
+  const auto& events = sim::Events(3);
+  const auto write = std::find_if(events.begin(), events.end(),
+                                  [](const sim::WireEvent& e) { return e.kind == Kind::Write; });
+  ASSERT_NE(write, events.end());
+  EXPECT_TRUE(write->rtsAtWrite);
+  const auto off = std::find_if(
+      write, events.end(), [](const sim::WireEvent& e) { return e.kind == Kind::Rts && !e.level; });
+  ASSERT_NE(off, events.end()) << "RTS stayed raised";
+  EXPECT_GE(off->atUs, sleeping.watchedAtUs);
+  EXPECT_LE(off->atUs - sleeping.watchedAtUs, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RtsDropTest,
+    ::testing::Values(RtsDropCase{"AnsweredCommandLine", true, kWindowlessIdleLimitMs},
+                      RtsDropCase{"UnansweredCommandLine", false, kWindowlessIdleLimitMs},
+                      RtsDropCase{"AnsweredLongIdles", true, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ExchangeTest, EchoNeverCompleteFailsWithRtsStillRaised) {
   sim::AttachSilentPort(4);
   OpenCom(4, 9600);

@@ -23,9 +23,11 @@ class ModalWatcher {
  public:
   using DialogScript = std::function<void(QFileDialog&)>;
 
-  ModalWatcher() {
+  // Its timer also wakes a reply wait in the window: a test of how soon a
+  // wait reacts to the line alone keeps it rare.
+  explicit ModalWatcher(int intervalMs = 5) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
-    timer_.start(5);
+    timer_.start(intervalMs);
   }
 
   // One script per file dialog, in the order the dialogs open.

@@ -13,6 +13,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "velkor/ControllerModel.hpp"
 #include "velkor/PortDescriptor.hpp"
 #include "velkor/PortNames.hpp"
+#include "velkor/testing/EchoTiming.hpp"
 #include "velkor/testing/Pty.hpp"
 #include "velkor/testing/Wait.hpp"
 
@@ -37,6 +39,50 @@ std::vector<std::uint8_t> ReadAll(const QString& path) {
   if (!f.open(QIODevice::ReadOnly)) return {};
   const QByteArray bytes = f.readAll();
   return {bytes.begin(), bytes.end()};
+}
+
+// Starts velkor-sim linked as COM `port` in the config folder the test has
+// set; what went wrong, or "" once COM `port` is its terminal and nothing else.
+QString StartSim(QProcess& sim, int port, QStringList args) {
+  args << QStringLiteral("--link") << QString::number(port);
+  sim.start(QStringLiteral(VELKOR_SIM_PATH), args);
+  if (!sim.waitForReadyRead(5000)) return QStringLiteral("velkor-sim printed no device");
+  const QString slave = QString::fromLocal8Bit(sim.readLine()).trimmed();
+  if (!slave.startsWith(QStringLiteral("/dev/pts/"))) return slave;
+  if (!velkor::testing::WaitUntil(
+          [&] { return velkor::posix::ResolveComPort(port).has_value(); })) {
+    return QStringLiteral("COM%1 never resolved").arg(port);
+  }
+  const QString resolved =
+      QFileInfo(QString::fromStdString(*velkor::posix::ResolveComPort(port))).canonicalFilePath();
+  if (resolved != QFileInfo(slave).canonicalFilePath()) {
+    return QStringLiteral("COM%1 is %2, not %3").arg(port).arg(resolved, slave);
+  }
+  return {};
+}
+
+void StopSim(QProcess& sim) {
+  sim.terminate();
+  if (!sim.waitForFinished(5000)) sim.kill();
+  sim.waitForFinished(5000);
+}
+
+// The window's loader on the line: what it wrote and how it drove RTS.
+class LineRecorder : public velkor::LoaderObserver {
+ public:
+  void OnEvent(const velkor::Event& event) override {
+    if (auto step = velkor::testing::StepOf(event)) steps.push_back(*step);
+  }
+  std::vector<velkor::testing::LineStep> steps;
+};
+
+// Names COM `port` in the port box, with auto-detect off.
+void NamePort(UpdateWindow& w, int port) {
+  QWidget* autoDetect = w.Widget(Control::cbAutoSelectCOMPort);
+  QTest::mouseClick(autoDetect, Qt::LeftButton, {}, QPoint(6, autoDetect->height() / 2));
+  auto* box = static_cast<QComboBox*>(w.Widget(Control::cbPort));
+  box->lineEdit()->clear();
+  QTest::keyClicks(box->lineEdit(), QStringLiteral("COM%1").arg(port));
 }
 
 }  // namespace
@@ -101,22 +147,11 @@ class GuiEndToEnd : public QObject {
 
     QProcess sim;
     const QString imageOut = tmp.filePath(QStringLiteral("image"));
-    sim.start(QStringLiteral(VELKOR_SIM_PATH),
-              {QStringLiteral("--link"), QString::number(kPort), QStringLiteral("--code"),
-               QString::number(kCode), QStringLiteral("--image-out"), imageOut});
-    const auto stop = qScopeGuard([&] {
-      sim.terminate();
-      if (!sim.waitForFinished(5000)) sim.kill();
-      sim.waitForFinished(5000);
-    });
-    QVERIFY2(sim.waitForReadyRead(5000), "velkor-sim printed no device");
-    const QString slave = QString::fromLocal8Bit(sim.readLine()).trimmed();
-    QVERIFY2(slave.startsWith(QStringLiteral("/dev/pts/")), qPrintable(slave));
-    // COM7 must be the simulator's terminal and nothing else.
-    QTRY_VERIFY(velkor::posix::ResolveComPort(kPort).has_value());
-    QCOMPARE(QFileInfo(QString::fromStdString(*velkor::posix::ResolveComPort(kPort)))
-                 .canonicalFilePath(),
-             QFileInfo(slave).canonicalFilePath());
+    const auto stop = qScopeGuard([&] { StopSim(sim); });
+    const QString simError = StartSim(sim, kPort,
+                                      {QStringLiteral("--code"), QString::number(kCode),
+                                       QStringLiteral("--image-out"), imageOut});
+    QVERIFY2(simError.isEmpty(), qPrintable(simError));
 
     ModalWatcher modal;
     UpdateWindow w;
@@ -124,12 +159,8 @@ class GuiEndToEnd : public QObject {
     w.SetPortDescriptors(&velkor::posix::PortDescriptor);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QWidget* autoDetect = w.Widget(Control::cbAutoSelectCOMPort);
-    QTest::mouseClick(autoDetect, Qt::LeftButton, {}, QPoint(6, autoDetect->height() / 2));
+    NamePort(w, kPort);
     QVERIFY(!w.Surface().AutoDetect());
-    auto* port = static_cast<QComboBox*>(w.Widget(Control::cbPort));
-    port->lineEdit()->clear();
-    QTest::keyClicks(port->lineEdit(), QStringLiteral("COM%1").arg(kPort));
     QTest::keyClicks(w.Widget(Control::ePGMFileName), fwPath);
     QTest::mouseClick(w.Widget(Control::btPGMLoad), Qt::LeftButton);
 
@@ -139,6 +170,74 @@ class GuiEndToEnd : public QObject {
     QCOMPARE(w.Surface().PortText(), std::string("COM7"));
     QTRY_VERIFY(QFileInfo::exists(imageOut));
     QTRY_VERIFY(ReadAll(imageOut) == velkor::sim::ExpectedImage(file, kCode));
+  }
+
+  // On an echoing line RTS drops once a command's echo is in, before the
+  // controller answers 2 ms later: "I1." (unanswered by the application),
+  // ":e1" CR in discovery and again for the version. The line's bytes come
+  // in a millisecond late, as through a USB adapter, so the echo is not yet
+  // in when the write returns. Judged on the window's events against
+  // velkor-sim's stamped writes.
+  void mcVersionDropsRtsOnceTheEchoIsIn() {
+    constexpr int kPort = 8;
+    constexpr std::size_t kCommands = 3;
+    constexpr std::int64_t kMaxGapUs = 1000;
+    // A quarter of all drops over the clicks may come late: the machine (a
+    // virtual one above all) now and then wakes a process a few
+    // milliseconds after its input came, while a window that waits for the
+    // reply is late on nearly every drop.
+    constexpr std::size_t kClicks = 4;
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    qputenv("XDG_CONFIG_HOME", tmp.path().toLocal8Bit());
+    qputenv("VELKOR_PORT_MAP", "links");
+
+    QProcess sim;
+    const QString sent = tmp.filePath(QStringLiteral("sent.log"));
+    const auto stop = qScopeGuard([&] { StopSim(sim); });
+    const QString simError = StartSim(
+        sim, kPort,
+        {QStringLiteral("--code"), QStringLiteral("2"), QStringLiteral("--application"),
+         QStringLiteral("--echo"), QStringLiteral("--wire-paced"), QStringLiteral("--latency"),
+         QStringLiteral("1000"), QStringLiteral("--reply-delay"), QStringLiteral("2000"),
+         QStringLiteral("--sent-out"), sent});
+    QVERIFY2(simError.isEmpty(), qPrintable(simError));
+
+    ModalWatcher modal(200);
+    UpdateWindow w;
+    w.SetPortDescriptors(&velkor::posix::PortDescriptor);
+    LineRecorder line;
+    w.Loader().SetObserver(&line);
+    const auto detach = qScopeGuard([&] { w.Loader().SetObserver(nullptr); });
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    NamePort(w, kPort);
+
+    for (std::size_t click = 1; click <= kClicks; ++click) {
+      QTest::mouseClick(w.Widget(Control::btVersion), Qt::LeftButton);
+      for (const auto& box : modal.boxes) qWarning() << box.title << box.text;
+      QCOMPARE(modal.boxes.size(), std::size_t{0});
+      QCOMPARE(w.Surface().StatusText(), std::string("2.15.02"));
+    }
+    // velkor-sim notes each write just after making it.
+    std::vector<velkor::testing::EchoDrop> drops;
+    velkor::testing::WaitUntil([&] {
+      drops =
+          velkor::testing::EchoDrops(line.steps, velkor::testing::ReadSentLog(sent.toStdString()));
+      return drops.size() == kClicks * kCommands &&
+             std::all_of(drops.begin(), drops.end(), [](const auto& d) { return d.GapUs(); });
+    });
+    const std::string text = velkor::testing::DropsText(drops);
+    QVERIFY2(drops.size() == kClicks * kCommands, text.c_str());
+    std::size_t late = 0;
+    for (const auto& d : drops) {
+      QVERIFY2(d.GapUs(), text.c_str());
+      // RTS cannot drop on an echo that has not been sent yet.
+      QVERIFY2(*d.GapUs() >= 0, text.c_str());
+      if (*d.GapUs() > kMaxGapUs) ++late;
+    }
+    QVERIFY2(late <= drops.size() / 4,
+             ("RTS dropped more than 1 ms after the echo: " + text).c_str());
   }
 };
 

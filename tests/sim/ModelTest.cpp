@@ -239,28 +239,30 @@ const std::string kBlock1 = Encode(std::vector<std::uint8_t>(16, 1));  // sum 0x
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Faults,
-    ::testing::Values(FaultCase{"NulMadeUp", "nul:block,pos=0,makeup", 2, kBlock1,
-                                std::string("\0"
-                                            "10",
-                                            3),
-                                "."},
-                      FaultCase{"NulLost", "nul:block=1,pos=1", 2, kBlock1,
-                                std::string("1\0"
-                                            "0",
-                                            3),
-                                ""},
-                      FaultCase{"TwoNuls", "nul:block,count=2,makeup,delay=20", 2, kBlock1,
-                                std::string("\0\0"
-                                            "1",
-                                            3),
-                                "0."},
-                      FaultCase{"BadSum", "badsum:block=1", 2, kBlock1, "11.", ""},
-                      FaultCase{"OtherBlockUntouched", "badsum:block=2", 2, kBlock1, "10.", ""},
-                      FaultCase{"SilentIdentify", "silent:identify", 2, "I1.", "", ""},
-                      FaultCase{"SplitIdentify", "split:identify,pos=1,delay=40", 7, "I1.", "\x07",
-                                "."},
-                      FaultCase{"FloodAfterWakeUp", "flood:wakeup,count=300,fill=x", 2, "U",
-                                "." + std::string(300, 'x'), ""}),
+    ::testing::Values(
+        FaultCase{"NulMadeUp", "nul:block,pos=0,makeup", 2, kBlock1,
+                  std::string("\0"
+                              "10",
+                              3),
+                  "."},
+        FaultCase{"NulLost", "nul:block=1,pos=1", 2, kBlock1,
+                  std::string("1\0"
+                              "0",
+                              3),
+                  ""},
+        FaultCase{"TwoNuls", "nul:block,count=2,makeup,delay=20", 2, kBlock1,
+                  std::string("\0\0"
+                              "1",
+                              3),
+                  "0."},
+        FaultCase{"BadSum", "badsum:block=1", 2, kBlock1, "11.", ""},
+        FaultCase{"OtherBlockUntouched", "badsum:block=2", 2, kBlock1, "10.", ""},
+        FaultCase{"SilentIdentify", "silent:identify", 2, "I1.", "", ""},
+        FaultCase{"SplitIdentify", "split:identify,pos=1,delay=40", 7, "I1.", "\x07", "."},
+        FaultCase{"FloodAfterWakeUp", "flood:wakeup,count=300,fill=x", 2, "U",
+                  "." + std::string(300, 'x'), ""},
+        FaultCase{"BlockWithoutItsEnd", "noend:block=1", 2, kBlock1, "10U", ""},
+        FaultCase{"IdentifyEndsInFill", "noend:identify,fill=0x0D", 7, "I1.", "\x07\r", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The script sees every message, answered or not, after the faults, and
@@ -360,7 +362,7 @@ TEST(FaultText, RefusesBadText) {
   // An unknown kind or step is answered with every one there is.
   std::string error;
   ParseFault("loud:block", error);
-  EXPECT_NE(error.find("(silent, nul, badsum, flood, split, highbits)"), std::string::npos)
+  EXPECT_NE(error.find("(silent, nul, badsum, flood, split, highbits, noend)"), std::string::npos)
       << error;
   ParseFault("silent:nowhere", error);
   EXPECT_NE(error.find("(wakeup, identify, app, start, program, block)"), std::string::npos)

@@ -22,6 +22,7 @@
 #include "RecordingSurface.hpp"
 #include "velkor/ControllerModel.hpp"
 #include "velkor/f_Update.hpp"
+#include "velkor/testing/EchoTiming.hpp"
 #include "velkor/testing/Process.hpp"
 #include "velkor/testing/TempDir.hpp"
 #include "velkor/testing/Wait.hpp"
@@ -174,6 +175,33 @@ TEST(Program, AnswersAtItsRatesAcrossReopens) {
     EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
   }
   EXPECT_EQ(sim.Stop(), 0);
+}
+
+// --latency holds every byte towards the loader back, the echo as well as
+// the reply; --sent-out stamps each write on the monotonic clock.
+TEST(Program, LatencyHoldsTheLineBackAndTheSentLogStampsIt) {
+  constexpr std::int64_t kLatencyUs = 30'000;
+  TempDir home;
+  const fs::path sent = home.Path() / "sent.log";
+  Sim sim({"--code", "2", "--echo", "--latency", std::to_string(kLatencyUs), "--sent-out",
+           sent.string(), "--quiet"},
+          home.Path());
+  Terminal t(sim.PtyPath(), B115200);
+  ASSERT_TRUE(t.IsOpen());
+  const auto asked =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count();
+  EXPECT_EQ(t.Ask("I1.", 5), std::string("I1.\x02."));
+  ASSERT_EQ(sim.Stop(), 0);
+
+  const auto chunks = velkor::testing::ReadSentLog(sent);
+  ASSERT_FALSE(chunks.empty());
+  std::string bytes;
+  for (const auto& c : chunks) {
+    EXPECT_GE(c.atUs, asked + kLatencyUs) << "sent before its latency was over";
+    bytes += c.bytes;
+  }
+  EXPECT_EQ(bytes, std::string("I1.\x02."));
 }
 
 TEST(Program, LinksThePortWhileItRunsAndLeavesOthersAlone) {

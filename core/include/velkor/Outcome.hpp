@@ -26,6 +26,7 @@ enum class Outcome {
   NotSupported,
   TransferFailedChecksum,
   TransferFailedNoBlockReply,
+  TransferFailedNoReplyEnd,  // a whole block reply whose last byte is not "."
   TransferFailedNulNotRepaired,
   TransferFailedNoProgramReply,
   TransferFailed,  // a family without transfer settings

@@ -186,6 +186,9 @@ struct ControllerModel::Impl {
         case Fault::Kind::Flood:
           now.append(static_cast<std::size_t>(f->count), static_cast<char>(f->fill));
           break;
+        case Fault::Kind::NoEnd:
+          if (!now.empty()) now.back() = static_cast<char>(f->fill);
+          break;
         case Fault::Kind::HighBits:
           // Only the low four bits of a checksum character carry its nibble.
           for (std::size_t i = 0; i + 1 < now.size(); ++i) {

@@ -12,6 +12,7 @@ constexpr std::pair<std::string_view, Fault::Kind> kKinds[] = {
     {"silent", Fault::Kind::Silent},      {"nul", Fault::Kind::NulInReply},
     {"badsum", Fault::Kind::BadChecksum}, {"flood", Fault::Kind::Flood},
     {"split", Fault::Kind::Split},        {"highbits", Fault::Kind::HighBits},
+    {"noend", Fault::Kind::NoEnd},
 };
 
 constexpr std::pair<std::string_view, Step> kSteps[] = {

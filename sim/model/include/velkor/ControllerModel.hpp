@@ -35,6 +35,7 @@ struct Fault {
     Split,        // the reply's bytes from `position` on follow after delayMs
     HighBits,     // the block reply's checksum characters carry the upper
                   // four bits of `fill` instead of 0x3_
+    NoEnd,        // the reply's last byte, its terminator, arrives as `fill`
   };
   Kind kind = Kind::Silent;
   Step step = Step::Block;
