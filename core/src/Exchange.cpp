@@ -65,10 +65,12 @@ void TfUpdate::SendCmd(const std::string& ACmdStr) {
   // A closed port keeps the old handle value, which may name something else
   // by now: RTS changes on a closed port have no effect, so none are made.
   if (SimpleBusMode && port_.Enabled) SetRts(true);
+  const bool lostBefore = port_.LineLost;
   const std::uint32_t sent = port_.Write(ACmdStr.data(), static_cast<std::int32_t>(ACmdStr.size()));
   if (sent > 0 && observer_ != nullptr) {
     Notify(events::BytesWritten{ACmdStr.substr(0, sent), port_.BaudRate});
   }
+  if (port_.LineLost && !lostBefore) Notify(events::LineLost{});
 }
 
 void TfUpdate::Send(std::string_view request) {

@@ -94,8 +94,13 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
              "; updating needs major version 2 or later";
     }
     default: {
-      const std::string why = TransferFailure(outcome);
+      std::string why = TransferFailure(outcome);
       if (why.empty()) return "";
+      // An unplugged adapter: say so, rather than only what went missing.
+      if (!observer.LostDevice().empty()) {
+        why = Printable(observer.LostDevice()) +
+              " went away (a write to it failed: unplugged?), so " + why;
+      }
       return "MCU " + std::to_string(observer.CurrentMcu()) + ": " + why;
     }
   }

@@ -58,6 +58,10 @@ void RunObserver::OnEvent(const Event& event) {
           // A port refused after its first open: the later word holds.
           if (!tried_.empty() && tried_.back().name == e.name) tried_.pop_back();
           tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText});
+        } else if constexpr (std::is_same_v<E, events::LineLost>) {
+          lostDevice_ = tried_.empty()                     ? portName_
+                        : tried_.back().devicePath.empty() ? tried_.back().name
+                                                           : tried_.back().devicePath;
         } else if constexpr (std::is_same_v<E, events::RateTried>) {
           rate_ = e.rate;
         } else if constexpr (std::is_same_v<E, events::ProfileChosen>) {
@@ -182,6 +186,8 @@ void RunObserver::TraceLine(const Event& event) {
           line("open " + e.name + " " + std::to_string(e.rate) + (e.ok ? " ok" : " failed"));
         } else if constexpr (std::is_same_v<E, events::PortClosed>) {
           line("close");
+        } else if constexpr (std::is_same_v<E, events::LineLost>) {
+          line("lost");
         } else if constexpr (std::is_same_v<E, events::BytesWritten> ||
                              std::is_same_v<E, events::BytesRead>) {
           line((std::is_same_v<E, events::BytesWritten> ? "tx " : "rx ") + std::to_string(e.rate) +

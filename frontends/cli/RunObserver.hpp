@@ -36,6 +36,8 @@ class RunObserver : public LoaderObserver {
   const events::Identified* Identity() const { return identified_ ? &identity_ : nullptr; }
   // The MCU being programmed, 0 before the first.
   int CurrentMcu() const { return mcu_; }
+  // The device whose line went away during the command, "" while it is there.
+  const std::string& LostDevice() const { return lostDevice_; }
   // A verbose line ("* " and the text), when verbose output is on.
   void Verbose(const std::string& text);
 
@@ -65,6 +67,7 @@ class RunObserver : public LoaderObserver {
   int mcu_ = 0;
   std::int64_t mcuStartUs_ = 0;
   int mcuCount_ = 0;
+  std::string lostDevice_;
 };
 
 }  // namespace velkor::cli

@@ -118,6 +118,8 @@ TEST_P(Unplug, EndsTheUpdateWithinTwoSecondsOfTheLineGoing) {
   ASSERT_TRUE(unpluggedUs) << "no block was answered\n" << r.out << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.out.find("\"outcome\":\"transfer_failed"), std::string::npos) << r.out;
+  // The detail line names the device that went away.
+  EXPECT_NE(r.err.find(": " + sim->PtyPath() + " went away"), std::string::npos) << r.err;
 
   const WaitedAfter waited = WaitedAfterFrom(trace, *unpluggedUs);
   RecordProperty("waited_after_unplug_ms", static_cast<int>(waited.ms));

@@ -102,6 +102,8 @@ struct PortOpened {
   bool ok = false;
 };
 struct PortClosed {};
+// A write to the port failed: the device has gone (an adapter unplugged).
+struct LineLost {};
 struct BytesWritten {
   std::string bytes;
   std::int32_t rate = 0;
@@ -135,8 +137,8 @@ struct Finished {
 using Payload =
     std::variant<PortTried, PortSkipped, RateTried, WakeUp, EchoProbed, Identified, ProfileChosen,
                  TransferPlanned, McuStarted, McuFinished, BlockSent, BlockAnswered, Progress,
-                 PortOpened, PortClosed, BytesWritten, BytesRead, InputPurged, RtsChanged, Paused,
-                 WaitStarted, WaitEnded, Finished>;
+                 PortOpened, PortClosed, LineLost, BytesWritten, BytesRead, InputPurged, RtsChanged,
+                 Paused, WaitStarted, WaitEnded, Finished>;
 
 }  // namespace events
 
