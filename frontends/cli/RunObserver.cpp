@@ -46,7 +46,17 @@ std::string PrintableBytes(const std::string& bytes) {
 }  // namespace
 
 RunObserver::RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress)
-    : out_(outputs), report_(report), progress_(progress) {}
+    : out_(outputs), report_(report), progress_(progress) {
+  // Read before any open: an open lowers the timer for the length of the
+  // run, and the note is about the adapter as it is set up.
+  if (out_.verbose == nullptr) return;
+  for (const PortInfo& port : SystemPorts()) {
+    if (!port.latencyTimerMs) continue;
+    if (std::string note = LatencyNoteForDevice(port.devicePath); !note.empty()) {
+      latencyNotes_[port.devicePath] = std::move(note);
+    }
+  }
+}
 
 void RunObserver::OnEvent(const Event& event) {
   report_.Absorb(event);
@@ -111,7 +121,11 @@ void RunObserver::VerboseLine(const Event& event) {
           } else if (e.opened) {
             Verbose(Named(e.name, e.devicePath) + ": opened");
             if (!e.note.empty()) Verbose(Named(e.name, e.devicePath) + ": " + e.note);
-            if (const std::string note = LatencyNoteForDevice(e.devicePath); !note.empty()) {
+            const auto before = latencyNotes_.find(e.devicePath);
+            if (const std::string note = before != latencyNotes_.end()
+                                             ? before->second
+                                             : LatencyNoteForDevice(e.devicePath);
+                !note.empty()) {
               Verbose(note);
             }
           } else {

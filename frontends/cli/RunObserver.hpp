@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ class RunObserver : public LoaderObserver {
   std::int64_t mcuStartUs_ = 0;
   int mcuCount_ = 0;
   std::string lostDevice_;
+  std::map<std::string, std::string> latencyNotes_;  // by device path, as before the run
 };
 
 }  // namespace velkor::cli
