@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "velkor/Errors.hpp"
 #include "velkor/Outcome.hpp"
@@ -112,6 +113,22 @@ class Scratch {
 
 }  // namespace
 
+std::uint32_t Surface::IdleLimitMs() const { return std::numeric_limits<std::uint32_t>::max(); }
+
+void Surface::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                             std::uint32_t maxMs) {
+  std::uint32_t steps = maxMs;
+  for (const int mark : marks) {
+    if (mark > eventsProcessed)
+      steps = std::min(steps, static_cast<std::uint32_t>(mark - eventsProcessed));
+  }
+  const std::int64_t from = sim::NowUs();
+  os::WaitForInput(port, queued, awaited, steps);
+  // Every millisecond begun was a poll of its own; the last is the next one.
+  const std::int64_t begun = (sim::NowUs() - from + 999) / 1000;
+  eventsProcessed += static_cast<int>(std::max<std::int64_t>(begun - 1, 0));
+}
+
 Loader::Loader() {
   port.BaudRate = 9600;
   for (Control c : kCommandControls) surface.enabled[c] = true;
@@ -138,8 +155,9 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
   const OutcomeInfo& info = Describe(o);
   static const bool trace = std::getenv("VELKOR_FUZZ_TRACE") != nullptr;
   if (trace) {
-    std::fprintf(stderr, "velkor fuzz: %s, status \"%s\"\n", std::string(info.name).c_str(),
-                 surface.status.c_str());
+    std::fprintf(stderr, "velkor fuzz: %s, status \"%s\", %zu texts, ended at %lld us\n",
+                 std::string(info.name).c_str(), surface.status.c_str(), surface.statusTexts.size(),
+                 static_cast<long long>(sim::NowUs()));
   }
   Expect(Belongs(o, command),
          "an outcome that does not belong to the command: " + std::string(info.name));
