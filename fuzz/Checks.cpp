@@ -96,7 +96,10 @@ std::vector<std::uint8_t> ReadAll(const fs::path& path) {
 class Scratch {
  public:
   Scratch() {
-    path_ = fs::temp_directory_path() / ("velkor-fuzz-" + std::to_string(getpid()));
+    // In memory where the system has it: each input writes its file anew.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : fs::temp_directory_path();
+    path_ = base / ("velkor-fuzz-" + std::to_string(getpid()));
     fs::create_directories(path_);
   }
   Scratch(const Scratch&) = delete;
@@ -195,6 +198,10 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
 
 WatchedFile::WatchedFile(fs::path path, const std::vector<std::uint8_t>& bytes)
     : path_(std::move(path)), bytes_(bytes) {
+  // A new file rather than the old one cut short: a file system may write a
+  // truncated and rewritten file out at its close, at a disk write per input.
+  std::error_code ec;
+  fs::remove(path_, ec);
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes_.data()),
             static_cast<std::streamsize>(bytes_.size()));
