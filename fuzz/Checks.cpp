@@ -116,10 +116,26 @@ class Scratch {
 
 }  // namespace
 
-std::uint32_t Surface::IdleLimitMs() const { return std::numeric_limits<std::uint32_t>::max(); }
+namespace {
+
+// VELKOR_FUZZ_WINDOW_IDLE=1: idle as a window does, to compare the two.
+bool WindowIdle() {
+  static const bool window = std::getenv("VELKOR_FUZZ_WINDOW_IDLE") != nullptr;
+  return window;
+}
+
+}  // namespace
+
+std::uint32_t Surface::IdleLimitMs() const {
+  return WindowIdle() ? RecordingSurface::IdleLimitMs() : std::numeric_limits<std::uint32_t>::max();
+}
 
 void Surface::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
                              std::uint32_t maxMs) {
+  if (WindowIdle()) {
+    RecordingSurface::IdleUntilInput(port, queued, awaited, maxMs);
+    return;
+  }
   std::uint32_t steps = maxMs;
   for (const int mark : marks) {
     if (mark > eventsProcessed)

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The fuzz targets (clang's libFuzzer). The replay runs them with ASan and
 # UBSan (build/fuzz); fuzzing runs them without (build/fuzz-fast), several
-# times faster. A failing input is worth replaying in the sanitizer build.
+# times faster (line about 2,750 executions a second against 290 before,
+# file 2,250 against 310, port 11,100 against 1,200; fuzz/README.md has how
+# they were measured). A failing input is worth replaying in the sanitizer
+# build.
 #   fuzz.sh replay                 build them and run every input of the
 #                                  corpus in fuzz/corpus once (the test
 #                                  command does this)
