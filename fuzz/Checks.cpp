@@ -114,10 +114,6 @@ class Scratch {
   fs::path path_;
 };
 
-}  // namespace
-
-namespace {
-
 // VELKOR_FUZZ_WINDOW_IDLE=1: idle as a window does, to compare the two.
 bool WindowIdle() {
   static const bool window = std::getenv("VELKOR_FUZZ_WINDOW_IDLE") != nullptr;
