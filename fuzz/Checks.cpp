@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "velkor/Errors.hpp"
 #include "velkor/Outcome.hpp"
@@ -96,7 +97,10 @@ std::vector<std::uint8_t> ReadAll(const fs::path& path) {
 class Scratch {
  public:
   Scratch() {
-    path_ = fs::temp_directory_path() / ("velkor-fuzz-" + std::to_string(getpid()));
+    // In memory where the system has it: each input writes its file anew.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? "/dev/shm" : fs::temp_directory_path();
+    path_ = base / ("velkor-fuzz-" + std::to_string(getpid()));
     fs::create_directories(path_);
   }
   Scratch(const Scratch&) = delete;
@@ -111,7 +115,35 @@ class Scratch {
   fs::path path_;
 };
 
+// VELKOR_FUZZ_WINDOW_IDLE=1: idle as a window does, to compare the two.
+bool WindowIdle() {
+  static const bool window = std::getenv("VELKOR_FUZZ_WINDOW_IDLE") != nullptr;
+  return window;
+}
+
 }  // namespace
+
+std::uint32_t Surface::IdleLimitMs() const {
+  return WindowIdle() ? RecordingSurface::IdleLimitMs() : std::numeric_limits<std::uint32_t>::max();
+}
+
+void Surface::IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                             std::uint32_t maxMs) {
+  if (WindowIdle()) {
+    RecordingSurface::IdleUntilInput(port, queued, awaited, maxMs);
+    return;
+  }
+  std::uint32_t steps = maxMs;
+  for (const int mark : marks) {
+    if (mark > eventsProcessed)
+      steps = std::min(steps, static_cast<std::uint32_t>(mark - eventsProcessed));
+  }
+  const std::int64_t from = sim::NowUs();
+  os::WaitForInput(port, queued, awaited, steps);
+  // Every millisecond begun was a poll of its own; the last is the next one.
+  const std::int64_t begun = (sim::NowUs() - from + 999) / 1000;
+  eventsProcessed += static_cast<int>(std::max<std::int64_t>(begun - 1, 0));
+}
 
 Loader::Loader() {
   port.BaudRate = 9600;
@@ -139,8 +171,9 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
   const OutcomeInfo& info = Describe(o);
   static const bool trace = std::getenv("VELKOR_FUZZ_TRACE") != nullptr;
   if (trace) {
-    std::fprintf(stderr, "velkor fuzz: %s, status \"%s\"\n", std::string(info.name).c_str(),
-                 surface.status.c_str());
+    std::fprintf(stderr, "velkor fuzz: %s, status \"%s\", %zu texts, ended at %lld us\n",
+                 std::string(info.name).c_str(), surface.status.c_str(), surface.statusTexts.size(),
+                 static_cast<long long>(sim::NowUs()));
   }
   Expect(Belongs(o, command),
          "an outcome that does not belong to the command: " + std::string(info.name));
@@ -178,6 +211,10 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
 
 WatchedFile::WatchedFile(fs::path path, const std::vector<std::uint8_t>& bytes)
     : path_(std::move(path)), bytes_(bytes) {
+  // A new file rather than the old one cut short: a file system may write a
+  // truncated and rewritten file out at its close, at a disk write per input.
+  std::error_code ec;
+  fs::remove(path_, ec);
   std::ofstream out(path_, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes_.data()),
             static_cast<std::streamsize>(bytes_.size()));

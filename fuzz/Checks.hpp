@@ -31,11 +31,24 @@ struct FreshLine {
   FreshLine& operator=(const FreshLine&) = delete;
 };
 
+// The window the targets drive. A window idles at most 1 ms between two
+// polls of a reply wait; this one goes on at once to the next arrival or the
+// wait's end and counts the 1 ms polls it passes over, so that an event
+// number (the poll at which an input cancels or unplugs) names the moment it
+// always did. It stops short of every event number in `marks`.
+class Surface : public testing::RecordingSurface {
+ public:
+  std::vector<int> marks;
+  std::uint32_t IdleLimitMs() const override;
+  void IdleUntilInput(THandle port, std::int32_t queued, std::int32_t awaited,
+                      std::uint32_t maxMs) override;
+};
+
 // A loader as a fresh program has it, its window's controls enabled, its
 // port and profile its own.
 struct Loader {
   Loader();
-  testing::RecordingSurface surface;
+  Surface surface;
   TCOMPort port;
   TDeviceProfile profile;
   TfUpdate loader{surface, port, profile};

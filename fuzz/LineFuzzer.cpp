@@ -127,10 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::WatchedFile& file = FileFor(fileChoice < 0xC0 ? config.controllerCode : fileChoice);
 
   fuzz::Loader l;
-  testing::RecordingSurface& surface = l.surface;
+  fuzz::Surface& surface = l.surface;
   surface.fileName = file.Path().string();
   surface.autoDetect = autoDetect;
   surface.portText = "COM" + std::to_string(com);
+  surface.marks = {cancelAt, unplugAt};
   surface.onEvents = [&] {
     if (surface.eventsProcessed == cancelAt) surface.cancel = true;
     if (surface.eventsProcessed == unplugAt) sim::Unplug(com);
