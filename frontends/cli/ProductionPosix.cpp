@@ -126,6 +126,17 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
   records_->add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
 }
 
+const char* ProductionCommands::Synopsis() {
+  return "       velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
+         "                     [--records PATH | --no-records]\n"
+         "       velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
+         "                     [--json | --csv]\n";
+}
+
+std::optional<std::string> ProductionCommands::NotInThisBuild(std::string_view) {
+  return std::nullopt;
+}
+
 void ProductionCommands::AddRecorder(CommandOptions& options) const {
   if (!updateRecords_) return;
   options.starting = [records = updateRecords_](const Report& report) { records->Start(report); };

@@ -2,12 +2,15 @@
 // production lines, an offline check of a firmware file, and a listing of
 // the serial ports.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Commands.hpp"
 #include "Console.hpp"
@@ -29,8 +32,8 @@ constexpr const char* kSynopsis =
     "       velkor-loader [-v|-q] [--json] [--trace FILE] version [-p PORT] [--high-speed]\n"
     "                     [--usb-only]\n"
     "       velkor-loader [--json] check FILE [--code N]\n"
-    "       velkor-loader [--json] ports [--probe]\n"
-    "       velkor-loader --help | --version\n";
+    "       velkor-loader [--json] ports [--probe]\n";
+constexpr const char* kSynopsisEnd = "       velkor-loader --help | --version\n";
 
 constexpr const char* kPortHelp =
     "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, usb:VID:PID[:SERIAL] "
@@ -55,6 +58,63 @@ std::string CommandOf(int argc, char** argv) {
     }
   }
   return "";
+}
+
+// The first word that is neither an option nor --trace's value: what the
+// command line names as its command.
+std::optional<std::string> CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+    if (a == "--trace") {
+      ++i;
+    } else if (a.empty() || a.front() != '-') {
+      return std::string(a);
+    }
+  }
+  return std::nullopt;
+}
+
+// Edits from one word to the other, a swap of neighbours counting as one.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// `unknown command "updat"; did you mean "update"?`: the nearest command
+// within two edits, or the one command the word begins.
+std::string UnknownCommand(const std::string& word, const CLI::App& app) {
+  std::string nearest;
+  std::size_t best = 3;
+  std::size_t prefixed = 0;
+  std::string prefixOf;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    const std::string& name = command->get_name();
+    const std::size_t d = Distance(word, name);
+    if (d < best && d < name.size()) {
+      best = d;
+      nearest = name;
+    }
+    if (!word.empty() && name.compare(0, word.size(), word) == 0) {
+      ++prefixed;
+      prefixOf = name;
+    }
+  }
+  if (nearest.empty() && prefixed == 1) nearest = prefixOf;
+  std::string line = "unknown command \"" + Printable(word) + "\"";
+  if (!nearest.empty()) line += "; did you mean \"" + nearest + "\"?";
+  return line;
 }
 
 bool IsSha256(std::string& hex) {
@@ -125,12 +185,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
     }
     std::fputs(kSynopsis, stderr);
+    std::fputs(ProductionCommands::Synopsis(), stderr);
+    std::fputs(kSynopsisEnd, stderr);
     return status;
   };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    // A word that is no command is what went wrong, whatever the parser
+    // made of the words after it.
+    const auto word = CommandWord(argc, argv);
+    if (word && CommandOf(argc, argv).empty()) {
+      if (const auto why = ProductionCommands::NotInThisBuild(*word)) return usage(*why);
+      return usage(UnknownCommand(*word, app));
+    }
+    if (!word && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      return usage("no command given; the commands are:");
+    }
     return usage(e.what());
   }
 
