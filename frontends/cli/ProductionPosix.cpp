@@ -4,6 +4,7 @@
 #include "ExitStatus.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
+#include "Printable.hpp"
 #include "Production.hpp"
 #include "Records.hpp"
 #include "Station.hpp"
@@ -20,14 +21,31 @@ int UsageError(const char* command, const std::string& line, bool json) {
   return Refuse(command, "usage_error", kUsage, line, json);
 }
 
-int PrintRecords(const fs::path& path, const RecordFilter& filter, bool json, bool csv) {
+// `named`: the path came from --records, so a missing file is a mistake
+// rather than a line that has recorded nothing yet.
+int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, bool json,
+                 bool csv) {
+  const auto start = std::chrono::steady_clock::now();
+  Report report;
+  report.command = "records";
   std::vector<ProductionRecord> records;
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (named && !exists) {
+    return UsageError("records",
+                      "--records: " + Printable(path.string()) + ": " +
+                          (ec ? ec.message() : std::string("no such file")),
+                      json);
+  }
   try {
-    // No file yet: nothing has been recorded.
-    if (fs::exists(path)) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
+    if (exists) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
   } catch (const RecordsError& e) {
-    std::fprintf(stderr, "velkor-loader: records: %s\n", e.what());
-    return kFailed;
+    const std::string line = std::string("records: ") + e.what();
+    std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
+    report.outcome = "error";
+    report.exitStatus = kFailed;
+    report.message = line;
+    return Conclude(report, start, json);
   }
   if (json) {
     PrintRecordsJson(stdout, records);
@@ -36,7 +54,10 @@ int PrintRecords(const fs::path& path, const RecordFilter& filter, bool json, bo
   } else {
     PrintRecordsTable(stdout, records);
   }
-  return kOk;
+  report.outcome = "listed";
+  report.extra["records"] = path.string();
+  report.extra["count"] = records.size();
+  return Conclude(report, start, json);
 }
 
 }  // namespace
@@ -206,7 +227,7 @@ std::optional<int> ProductionCommands::Run(bool json, const SurfaceOptions& upda
       filter.port = *named;
     }
     return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
-                        filter, json, csv_);
+                        !recordsPath_.empty(), filter, json, csv_);
   }
   return std::nullopt;
 }

@@ -60,5 +60,60 @@ TEST_F(Messages, UnknownCommandInJsonModeEndsWithItsResult) {
   EXPECT_EQ(result["message"], R"(unknown command "updat"; did you mean "update"?)");
 }
 
+TEST_F(Messages, RecordsFileNamedButMissingIsAnErrorNamingIt) {
+  const std::string missing = File("no-such.db").string();
+  const RunResult r = Loader({"records", "--records", missing});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Lines(r.err).at(0), "velkor-loader: --records: " + missing + ": no such file");
+  EXPECT_FALSE(fs::exists(missing)) << "reading the records created the file";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"records", "--records", missing, "--json"},
+        std::vector<std::string>{"--json", "records", "--csv", "--records", missing}}) {
+    const RunResult j = Loader(args);
+    EXPECT_EQ(j.status, 2);
+    ASSERT_EQ(Lines(j.out).size(), 1u) << j.out;
+    const auto result = LastJson(j.out);
+    EXPECT_EQ(result["type"], "result");
+    EXPECT_EQ(result["command"], "records");
+    EXPECT_EQ(result["outcome"], "usage_error");
+    EXPECT_EQ(result["exit_status"], 2);
+    EXPECT_EQ(result["message"], "--records: " + missing + ": no such file");
+  }
+}
+
+TEST_F(Messages, RecordsJsonEndsWithItsResult) {
+  // A failed update is recorded too: one row without any controller.
+  const fs::path db = File("records.db");
+  const fs::path image = MakeImage(2, "fw.vkr");
+  EXPECT_EQ(
+      Loader({"-q", "update", image.string(), "--port", "COM9", "--records", db.string()}).status,
+      4);
+  const RunResult r = Loader({"records", "--records", db.string(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "record");
+  const auto result = LastJson(r.out);
+  EXPECT_EQ(result["type"], "result");
+  EXPECT_EQ(result["command"], "records");
+  EXPECT_EQ(result["outcome"], "listed");
+  EXPECT_EQ(result["exit_status"], 0);
+  EXPECT_EQ(result["count"], 1);
+  EXPECT_EQ(result["records"], db.string());
+
+  // Nothing recorded yet under the default file: no rows, still a result.
+  std::vector<std::string> env;
+  for (const std::string& entry : Env()) {
+    if (!entry.starts_with("XDG_DATA_HOME=")) env.push_back(entry);
+  }
+  env.push_back("XDG_DATA_HOME=" + File("data").string());
+  const RunResult none = RunProgram({kLoader, "records", "--json"}, env);
+  EXPECT_EQ(none.status, 0) << none.err;
+  ASSERT_EQ(Lines(none.out).size(), 1u) << none.out;
+  EXPECT_EQ(LastJson(none.out)["count"], 0);
+}
+
 }  // namespace
 }  // namespace velkor::clitest

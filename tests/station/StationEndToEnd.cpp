@@ -98,7 +98,14 @@ class Station : public Cli {
     args.insert(args.begin(), {"records", "--records", Db().string(), "--json"});
     const RunResult r = Loader(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    return JsonLines(r.out);
+    // The rows, without the result object that ends them.
+    std::vector<json> rows = JsonLines(r.out);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) return rows;
+    EXPECT_EQ(rows.back()["type"], "result");
+    EXPECT_EQ(rows.back()["count"], rows.size() - 1);
+    rows.pop_back();
+    return rows;
   }
 
   // A controller linked as COM `link` that logs what it is told (an abort
