@@ -38,22 +38,6 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
   return length;
 }
 
-const char* KindText(PortKind kind) {
-  switch (kind) {
-    case PortKind::UsbAdapter:
-      return "USB adapter";
-    case PortKind::CdcAcm:
-      return "CDC-ACM";
-    case PortKind::BuiltinUart:
-      return "built-in UART";
-    case PortKind::Link:
-      return "link";
-    case PortKind::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
   return text;
@@ -94,6 +78,22 @@ json PortObject(const PortInfo& port, const ProbeResult* probe) {
 }
 
 }  // namespace
+
+const char* KindText(PortKind kind) {
+  switch (kind) {
+    case PortKind::UsbAdapter:
+      return "USB adapter";
+    case PortKind::CdcAcm:
+      return "CDC-ACM";
+    case PortKind::BuiltinUart:
+      return "built-in UART";
+    case PortKind::Link:
+      return "link";
+    case PortKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
 
 std::string Printable(const std::string& text) {
   std::string shown;

@@ -44,6 +44,9 @@ std::string LatencyNote(const PortInfo& port, bool evenWhenLow = false);
 // value, or the warning. "" where the platform cannot tell.
 std::string LatencyNoteForDevice(const std::string& devicePath);
 
+// "USB adapter", "built-in UART", ...
+const char* KindText(PortKind kind);
+
 // Texts as the listing shows them: control and invalid bytes as \xNN.
 std::string Printable(const std::string& text);
 // "COM7", or the device path of a port without a COM number.

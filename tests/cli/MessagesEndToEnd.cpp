@@ -115,5 +115,37 @@ TEST_F(Messages, RecordsJsonEndsWithItsResult) {
   EXPECT_EQ(LastJson(none.out)["count"], 0);
 }
 
+// Over the fake machine of tests/fixtures, whose two built-in UARTs are
+// linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
+TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
+  const fs::path machine = VELKOR_FIXTURES_DIR "/machine";
+  Link(3, machine / "dev" / "ttyS0");
+  Link(4, machine / "dev" / "ttyS1");
+  std::vector<std::string> env = Env();
+  env.push_back("VELKOR_TEST_DEVICE_ROOT=" + machine.string());
+  const std::string com3 = "COM3 (" + (machine / "dev" / "ttyS0").string() + ")";
+  const std::string com4 = "COM4 (" + (machine / "dev" / "ttyS1").string() + ")";
+  const std::string detail =
+      "velkor-loader: no USB serial port found; 2 ports skipped as not USB: " + com3 + ", " + com4;
+
+  const RunResult plain = RunProgram({kLoader, "version", "--usb-only"}, env);
+  EXPECT_EQ(plain.status, 4);
+  EXPECT_EQ(Lines(plain.err).back(), detail) << plain.err;
+
+  const RunResult verbose = RunProgram({kLoader, "-v", "version", "--usb-only"}, env);
+  EXPECT_EQ(verbose.status, 4);
+  const auto lines = Lines(verbose.err);
+  for (const std::string& line :
+       {"* " + com3 + ": skipped, not USB (built-in UART)",
+        "* " + com4 + ": skipped, not USB (built-in UART)",
+        std::string("* 253 COM numbers without a device passed over"), detail}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << "no line " << line << " in\n"
+        << verbose.err;
+  }
+  // A COM number without a device is no port skipped for its kind.
+  EXPECT_EQ(verbose.err.find("COM5"), std::string::npos) << verbose.err;
+}
+
 }  // namespace
 }  // namespace velkor::clitest
