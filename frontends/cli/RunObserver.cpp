@@ -58,7 +58,7 @@ void RunObserver::OnEvent(const Event& event) {
           portName_ = e.name;
           // A port refused after its first open: the later word holds.
           if (!tried_.empty() && tried_.back().name == e.name) tried_.pop_back();
-          tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText});
+          tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText, NoDevice(e)});
         } else if constexpr (std::is_same_v<E, events::PortSkipped>) {
           if (const PortInfo* port = Skipped(e.number)) {
             notUsb_.push_back(Named("COM" + std::to_string(e.number), port->devicePath));
@@ -233,7 +233,8 @@ std::string RunObserver::NoControllerDetail() const {
       opened.push_back(Named(t.name, t.devicePath));
     } else if (!out_.scanning) {
       lastFailure = Named(t.name, t.devicePath) + ": " +
-                    (t.error.empty() ? std::string("cannot be opened") : t.error);
+                    (t.error.empty() ? std::string("cannot be opened") : t.error) +
+                    (t.noDevice ? "; run velkor-loader ports to see which ports there are" : "");
     }
   }
   if (!out_.scanning) {

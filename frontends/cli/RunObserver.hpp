@@ -57,6 +57,7 @@ class RunObserver : public LoaderObserver {
     std::string devicePath;
     bool opened = false;
     std::string error;
+    bool noDevice = false;  // the COM number or path names no device
   };
   std::vector<Tried> tried_;
   // The machine's ports, once the scan has skipped one: a skipped COM

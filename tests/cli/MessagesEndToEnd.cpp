@@ -115,6 +115,37 @@ TEST_F(Messages, RecordsJsonEndsWithItsResult) {
   EXPECT_EQ(LastJson(none.out)["count"], 0);
 }
 
+TEST_F(Messages, PortWithoutDeviceHintsAtThePortsListing) {
+  const std::string hint = "; run velkor-loader ports to see which ports there are";
+  const std::string missing = File("no-such-tty").string();
+  const struct {
+    std::string port;
+    std::string line;
+  } cases[] = {
+      {"COM50", "velkor-loader: COM50: no device has this COM number" + hint},
+      {missing, "velkor-loader: " + missing + ": No such file or directory" + hint},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"version", "update"}) {
+      std::vector<std::string> args{command, "--port", c.port};
+      if (std::string_view(command) == "update") {
+        args.insert(args.begin() + 1, MakeImage(2, "fw.vkr").string());
+      }
+      const RunResult r = Loader(args);
+      EXPECT_EQ(r.status, 4) << r.err;
+      EXPECT_EQ(Lines(r.err).back(), c.line);
+    }
+  }
+  // A device that is there but is no serial port is no case for the listing.
+  const fs::path plain = File("plain-file");
+  WriteFileBytes(plain, {});
+  const RunResult other = Loader({"version", "--port", plain.string()});
+  EXPECT_EQ(other.status, 4);
+  EXPECT_NE(other.err.find("velkor-loader: " + plain.string() + ": "), std::string::npos)
+      << other.err;
+  EXPECT_EQ(other.err.find(hint), std::string::npos) << other.err;
+}
+
 // Over the fake machine of tests/fixtures, whose two built-in UARTs are
 // linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
 TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
