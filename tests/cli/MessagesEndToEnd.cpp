@@ -146,6 +146,36 @@ TEST_F(Messages, PortWithoutDeviceHintsAtThePortsListing) {
   EXPECT_EQ(other.err.find(hint), std::string::npos) << other.err;
 }
 
+// One rule for every range: START to END, END the first byte after it, in
+// the check, the verbose lines and the JSON alike.
+TEST_F(Messages, ProgrammedRangeEndsExclusiveEverywhere) {
+  const fs::path image = ShortImage(2, "fw.vkr");
+  const RunResult json = Loader({"--json", "check", image.string()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto fit = LastJson(json.out)["fits"].at(0);
+  const auto hex = [](int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return std::string(text);
+  };
+  const int start = fit["program_start"];
+  const int end = fit["program_end"];
+  const int transferEnd = fit["transfer_end"];
+  ASSERT_EQ(end, 0x4000) << "the family's range as the fixture makes it";
+  const std::string range = "programmed range " + hex(start) + " to " + hex(end);
+
+  const RunResult check = Loader({"check", image.string()});
+  EXPECT_NE(check.out.find(range + ";"), std::string::npos) << check.out;
+
+  auto sim = StartSim({"--code", "2", "--link", "3"});
+  const RunResult verbose = Loader({"-v", "update", image.string(), "--port", "COM3"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find(range + ","), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("* transfer: " + hex(start) + " to " + hex(transferEnd) + ","),
+            std::string::npos)
+      << verbose.err;
+}
+
 // Over the fake machine of tests/fixtures, whose two built-in UARTs are
 // linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
 TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
