@@ -176,6 +176,28 @@ TEST_F(Messages, ProgrammedRangeEndsExclusiveEverywhere) {
       << verbose.err;
 }
 
+// The version of a result is the answer to the version request; what the
+// application said when it identified itself stays in its event.
+TEST_F(Messages, VersionWithoutVersionReplyHasNullVersion) {
+  auto sim = StartSim({"--code", "32", "--application", "--app-reply", "020F20", "--fault",
+                       "silent:app,skip=1", "--link", "6"});
+  const RunResult r = Loader({"--json", "version", "--port", "COM6"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  bool identified = false;
+  for (const std::string& line : Lines(r.out)) {
+    const auto object = nlohmann::json::parse(line);
+    if (object["event"] == "identified") {
+      identified = true;
+      EXPECT_EQ(object["version"], "2.15.20") << line;
+    }
+  }
+  EXPECT_TRUE(identified) << r.out;
+  const auto result = LastJson(r.out);
+  EXPECT_EQ(result["outcome"], "no_version_reply");
+  EXPECT_TRUE(result["version"].is_null()) << result;
+  EXPECT_EQ(result["controller_code"], 32);
+}
+
 // Over the fake machine of tests/fixtures, whose two built-in UARTs are
 // linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
 TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
