@@ -6,6 +6,7 @@
 
 #include "Serve.hpp"
 #include "velkor/StandardDescriptors.hpp"
+#include "velkor/Version.hpp"
 
 namespace {
 
@@ -112,11 +113,18 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 255));
   app.add_flag("--application", m.application,
                "the application firmware answers, not the bootloader");
-  auto* versionOpt = app.add_option("--version", version,
+  auto* versionOpt = app.add_option("--app-version", version,
                                     "application version MAJOR.MINOR, decimal (default 2.15)");
+  // The simulated firmware's version had this name before --app-version;
+  // with a value it keeps that meaning for one more release.
+  std::string oldVersion;
+  auto* programVersion =
+      app.add_option("--version", oldVersion,
+                     "print velkor-sim's version and exit; --version MAJOR.MINOR is the old "
+                     "name of --app-version, kept until the next release")
+          ->expected(0, 1);
   app.add_option("--app-reply", appReply,
-                 "bytes 1 to 6 of the application identify reply, as they stand (e.g. 020F20)")
-      ->excludes(versionOpt);
+                 "bytes 1 to 6 of the application identify reply, as they stand (e.g. 020F20)");
   app.add_option("--rates", rates, "line rates it answers at (default 115200,38400,9600)")
       ->delimiter(',');
   app.add_flag("--garbage", m.garbageAtOtherRates,
@@ -150,8 +158,24 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+    if (programVersion->count() > 0 && oldVersion.empty()) {
+      std::printf("velkor-sim %s\n", std::string(velkor::kToolVersion).c_str());
+      return 0;
+    }
+    const char* versionName = "--app-version";
+    if (!oldVersion.empty()) {
+      if (versionOpt->count() > 0) {
+        throw CLI::ValidationError("--version", "give --app-version alone");
+      }
+      std::fprintf(stderr, "velkor-sim: --version MAJOR.MINOR is now --app-version\n");
+      version = oldVersion;
+      versionName = "--version";
+    }
+    if (!version.empty() && !appReply.empty()) {
+      throw CLI::ValidationError(versionName, "not with --app-reply, which gives the version too");
+    }
     if (!version.empty() && !ParseVersion(version, m.major, m.minor)) {
-      throw CLI::ValidationError("--version", "expected MAJOR.MINOR, e.g. 2.15");
+      throw CLI::ValidationError(versionName, "expected MAJOR.MINOR, e.g. 2.15");
     }
     if (!appReply.empty() && appReply.size() != 6) {
       throw CLI::ValidationError("--app-reply", "expected 6 characters");

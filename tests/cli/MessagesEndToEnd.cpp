@@ -198,6 +198,22 @@ TEST_F(Messages, VersionWithoutVersionReplyHasNullVersion) {
   EXPECT_EQ(result["controller_code"], 32);
 }
 
+TEST_F(Messages, SimVersionIsTheProgramsAndAppVersionTheFirmwares) {
+  const RunResult own = RunProgram({kSim, "--version"}, Env());
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "velkor-sim " + std::string(velkor::kToolVersion) + "\n");
+
+  // The old name of --app-version still serves, with a word on stderr.
+  int link = 20;
+  for (const char* option : {"--app-version", "--version"}) {
+    auto sim = StartSim(
+        {"--code", "6", "--application", option, "2.21", "--link", std::to_string(++link)});
+    const RunResult r = Loader({"version", "--port", "COM" + std::to_string(link)});
+    EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+    EXPECT_EQ(r.out, "2.21.06\n") << option;
+  }
+}
+
 // Over the fake machine of tests/fixtures, whose two built-in UARTs are
 // linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
 TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {

@@ -647,7 +647,7 @@ TEST_F(Station, FullDiskIsRefusedBeforeTheStart) {
 TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   const fs::path image = MakeShortImage();
   // The application answers, so the record carries its version.
-  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--app-version", "2.15", "--image-out",
                            File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   const RunResult refused =
@@ -716,7 +716,7 @@ TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
 TEST_F(Station, BadInputIsAUsageError) {
   const fs::path image = MakeShortImage();
   // The application answers, so the record carries its version.
-  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--app-version", "2.15", "--image-out",
                            File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   struct Case {
