@@ -120,6 +120,7 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
       "(Linux only; not in the Windows build)");
   station_->add_option("FILE", file_, "firmware image file (.VKR)")->required();
   station_->add_option("--port", ports_, "a port to flash on (repeat for each port)")
+      ->type_name("PORT")
       ->required()
       ->allow_extra_args(false);
   station_->add_flag("--loop", loop_,
@@ -128,21 +129,29 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
   station_->add_flag("--high-speed", highSpeed_,
                      "High Speed Direct Connection: wake the controller at 38400 baud first");
   auto* path =
-      station_->add_option("--records", recordsPath_,
-                           std::string("production records file (default ") + kDefaultPath + ")");
+      station_
+          ->add_option("--records", recordsPath_,
+                       std::string("production records file (default ") + kDefaultPath + ")")
+          ->type_name("PATH");
   station_->add_flag("--no-records", noRecords_, "keep no production records")->excludes(path);
 
-  update.add_option("--records", updateRecordsPath_,
-                    "add a production record to this file; no unit is flashed without it");
+  update
+      .add_option("--records", updateRecordsPath_,
+                  "add a production record to this file; no unit is flashed without it")
+      ->type_name("PATH");
 
   records_ = app.add_subcommand(
       "records", "Print the production records (Linux only; not in the Windows build)");
-  records_->add_option("--since", since_,
-                       "only updates from this UTC date or time on: "
-                       "2026-12-21 or 2026-12-21T08:30");
-  records_->add_option("--port", port_, "only updates on this port");
-  records_->add_option("--records", recordsPath_,
-                       std::string("the records file (default ") + kDefaultPath + ")");
+  records_
+      ->add_option("--since", since_,
+                   "only updates from this UTC date or time on: "
+                   "2026-12-21 or 2026-12-21T08:30")
+      ->type_name("TIME");
+  records_->add_option("--port", port_, "only updates on this port")->type_name("PORT");
+  records_
+      ->add_option("--records", recordsPath_,
+                   std::string("the records file (default ") + kDefaultPath + ")")
+      ->type_name("PATH");
   auto* json = records_->add_flag("--json", json_, "JSON Lines, one object per record");
   records_->add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
 }

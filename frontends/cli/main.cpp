@@ -15,6 +15,7 @@
 #include "Commands.hpp"
 #include "Console.hpp"
 #include "ExitStatus.hpp"
+#include "HelpFormat.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Ports.hpp"
@@ -41,7 +42,7 @@ constexpr const char* kPortHelp =
     "tried";
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
-  command.add_option("-p,--port", port, kPortHelp);
+  command.add_option("-p,--port", port, kPortHelp)->type_name("PORT");
   command.add_flag("--high-speed", options.highSpeed,
                    "High Speed Direct Connection: wake the controller at 38400 baud first");
   command.add_flag("--usb-only", options.usbOnly,
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
   app.fallthrough();
-  app.footer(std::string(kExitStatusHelp));
+  app.formatter(std::make_shared<HelpFormat>());
+  app.footer(ExitStatusHelp());
 
   CommandOptions options;
   bool verbose = false;
@@ -151,15 +153,18 @@ int main(int argc, char** argv) {
   app.add_flag("--json", options.json,
                "JSON Lines on stdout: events, then one result object (texts go to stderr)");
   app.add_option("--trace", tracePath,
-                 "write every byte both ways, with time stamps, pauses and waits, to FILE");
+                 "write every byte both ways, with time stamps, pauses and waits, to FILE")
+      ->type_name("FILE");
 
   std::string port;
   CLI::App* update = app.add_subcommand("update", "Write FILE into the motor controller");
   update->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
   AddLinkOptions(*update, options.surface, port);
   auto* expectOpt =
-      update->add_option("--expect-sha256", expectSha256,
-                         "refuse FILE, before any port is touched, unless its SHA-256 is HEX");
+      update
+          ->add_option("--expect-sha256", expectSha256,
+                       "refuse FILE, before any port is touched, unless its SHA-256 is HEX")
+          ->type_name("HEX");
   CLI::App* version =
       app.add_subcommand("version", "Show which firmware the motor controller runs");
   AddLinkOptions(*version, options.surface, port);
@@ -167,10 +172,15 @@ int main(int argc, char** argv) {
       app.add_subcommand("check", "Tell which controllers FILE fits, without any port");
   check->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
   auto* codeOpt = check->add_option("--code", code, "check FILE for this controller code only")
-                      ->check(CLI::Range(0, 255));
+                      ->check(CLI::Range(0, 255))
+                      ->type_name("N");
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
   ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
   ProductionCommands production(app, *update);
+  // Each command's help lists the statuses it can end with.
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->footer(ExitStatusHelp(command->get_name()));
+  }
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {

@@ -214,6 +214,59 @@ TEST_F(Messages, SimVersionIsTheProgramsAndAppVersionTheFirmwares) {
   }
 }
 
+// The help names each value and leaves out the parser's notes; each
+// command lists the exit statuses it can end with.
+TEST_F(Messages, HelpNamesValuesAndOnlyTheStatusesThatApply) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> statuses;  // "" for none
+  } cases[] = {
+      {{kLoader, "--help"}, {"--trace FILE"}, {"0", "1", "2", "3", "4", "5", "130"}},
+      {{kLoader, "update", "--help"},
+       {"-p,--port PORT", "--expect-sha256 HEX", "--records PATH", "  FILE  "},
+       {"0", "1", "2", "3", "4", "5", "130"}},
+      {{kLoader, "version", "--help"}, {"-p,--port PORT"}, {"0", "1", "2", "4", "130"}},
+      {{kLoader, "check", "--help"}, {"--code N"}, {"0", "1", "2", "3", "5"}},
+      {{kLoader, "ports", "--help"}, {"--probe  "}, {"0", "2", "130"}},
+      {{kLoader, "station", "--help"}, {"--port PORT ...", "--records PATH", "--no-records  "}, {}},
+      {{kLoader, "records", "--help"},
+       {"--since TIME", "--port PORT", "--records PATH"},
+       {"0", "1", "2"}},
+      {{kSim, "--help"},
+       {"--code CODE", "--app-version MAJOR.MINOR", "--version [MAJOR.MINOR]", "--rates RATE,...",
+        "--no-wake-up  ", "--link N", "--fault KIND:STEP[,OPTION...]"},
+       {}},
+      {{kSim, "make-image", "--help"}, {"--code CODE", "--out FILE"}, {}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunProgram(c.args, Env());
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& shown : c.shown)
+      EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    // The option column, before each option's text.
+    for (const std::string& line : Lines(r.out)) {
+      if (!line.starts_with("  -") && !line.starts_with("  FILE")) continue;
+      const std::string column = line.substr(0, 30);
+      for (const char* artefact : {" TEXT", "Excludes", "{", "REQUIRED", " INT", " UINT"}) {
+        EXPECT_EQ(column.find(artefact), std::string::npos) << artefact << " in " << line;
+      }
+    }
+    if (c.args[0] != kLoader) continue;
+    std::vector<std::string> statuses;
+    bool table = false;
+    for (const std::string& line : Lines(r.out)) {
+      if (line == "Exit status:") {
+        table = true;
+      } else if (table && line.size() > 2 && line[2] != ' ') {
+        statuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+      }
+    }
+    EXPECT_EQ(statuses, c.statuses) << r.out;
+  }
+}
+
 // Over the fake machine of tests/fixtures, whose two built-in UARTs are
 // linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
 TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
