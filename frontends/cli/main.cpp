@@ -206,7 +206,12 @@ int main(int argc, char** argv) {
     // A word that is no command is what went wrong, whatever the parser
     // made of the words after it.
     const auto word = CommandWord(argc, argv);
-    if (word && CommandOf(argc, argv).empty()) {
+    const auto commands = app.get_subcommands({});
+    const bool named = std::any_of(argv + 1, argv + argc, [&](const char* a) {
+      return std::any_of(commands.begin(), commands.end(),
+                         [a](const CLI::App* c) { return c->get_name() == a; });
+    });
+    if (word && !named) {
       if (const auto why = ProductionCommands::NotInThisBuild(*word)) return usage(*why);
       return usage(UnknownCommand(*word, app));
     }
