@@ -186,7 +186,7 @@ TEST_F(Messages, VersionWithoutVersionReplyHasNullVersion) {
   bool identified = false;
   for (const std::string& line : Lines(r.out)) {
     const auto object = nlohmann::json::parse(line);
-    if (object["event"] == "identified") {
+    if (object.value("event", "") == "identified") {
       identified = true;
       EXPECT_EQ(object["version"], "2.15.20") << line;
     }
