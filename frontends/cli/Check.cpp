@@ -59,7 +59,7 @@ void PrintFit(std::FILE* out, const Fit& f) {
   std::fprintf(out,
                "  programmed range %s to %s; %d bytes after the erased tail, %d blocks of %d bytes "
                "per MCU\n",
-               Hex(r.programStart).c_str(), Hex(r.programEnd - 1).c_str(),
+               Hex(r.programStart).c_str(), Hex(r.programEnd).c_str(),
                f.estimate.transferEnd - r.programStart, f.estimate.blocksPerMcu, fs.blockSize);
   std::fprintf(out, "  transfer time, an estimate from the wire time and the pauses:");
   for (std::size_t i = 0; i < proto::kProbeRates.size(); ++i) {

@@ -235,6 +235,11 @@ int Run(Command command, const CommandOptions& options) {
   }
   progress.EndLine();
   if (report.devicePath) report.usbSerial = UsbSerialOfDevice(*report.devicePath);
+  // The identify reply's version is update's fact; version's result carries
+  // only the answer to its own request.
+  if (command == Command::Version && report.outcome != Describe(Outcome::VersionShown).name) {
+    report.version.reset();
+  }
   // A trace that fails midway does not stop a transfer (that would leave the
   // controller half written); the command ends with the error instead.
   if (options.trace != nullptr && (std::fflush(options.trace) != 0 || std::ferror(options.trace))) {

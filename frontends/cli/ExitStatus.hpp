@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <string>
 #include <string_view>
 
 #include "velkor/Outcome.hpp"
@@ -23,16 +24,9 @@ enum ExitStatus : int {
 // caller adds the signal that really came).
 int StatusFor(Outcome outcome);
 
-// What --help lists after the options.
-inline constexpr std::string_view kExitStatusHelp =
-    "Exit status:\n"
-    "  0    success (update: \"Update Complete. Turn off power.\"; version: a version text)\n"
-    "  1    update failed, no version reply, or any other error\n"
-    "  2    usage error\n"
-    "  3    firmware file cannot be opened, has the wrong size, is not for this controller,\n"
-    "       or has another SHA-256 than --expect-sha256\n"
-    "  4    no motor controller found\n"
-    "  5    motor controller not user-upgradeable or not supported\n"
-    "  130  interrupted by Ctrl-C (143 for SIGTERM, 129 for SIGHUP)";
+// What --help lists after the options: every status for the program, the
+// ones a command can end with for its own help ("" for a command whose
+// statuses are described elsewhere).
+std::string ExitStatusHelp(std::string_view command = "");
 
 }  // namespace velkor::cli

@@ -22,22 +22,6 @@ std::string Hex4(std::uint16_t id) {
   return text;
 }
 
-const char* KindText(PortKind kind) {
-  switch (kind) {
-    case PortKind::UsbAdapter:
-      return "USB adapter";
-    case PortKind::CdcAcm:
-      return "CDC-ACM";
-    case PortKind::BuiltinUart:
-      return "built-in UART";
-    case PortKind::Link:
-      return "link";
-    case PortKind::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
   return text;
@@ -78,6 +62,22 @@ json PortObject(const PortInfo& port, const ProbeResult* probe) {
 }
 
 }  // namespace
+
+const char* KindText(PortKind kind) {
+  switch (kind) {
+    case PortKind::UsbAdapter:
+      return "USB adapter";
+    case PortKind::CdcAcm:
+      return "CDC-ACM";
+    case PortKind::BuiltinUart:
+      return "built-in UART";
+    case PortKind::Link:
+      return "link";
+    case PortKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
 
 std::string PortName(const PortInfo& port) {
   if (port.comNumber > 0 && (port.devicePath.empty() || port.devicePath.front() != '/')) {

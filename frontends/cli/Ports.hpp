@@ -49,6 +49,8 @@ std::optional<std::string> UsbSerialOfDevice(const std::string& devicePath);
 // value, or the warning. "" where the platform cannot tell.
 std::string LatencyNoteForDevice(const std::string& devicePath);
 
+// "USB adapter", "built-in UART", ...
+const char* KindText(PortKind kind);
 // "COM7", or the device path of a port without a COM number.
 std::string PortName(const PortInfo& port);
 // One port as one line of the listing.

@@ -29,6 +29,12 @@ class ProductionCommands {
   // otherwise.
   void AddRecorder(CommandOptions& options) const;
 
+  // The usage lines of the commands this build adds.
+  static const char* Synopsis();
+  // Why a command of the other builds is not in this one; nullopt when it
+  // is no such command.
+  static std::optional<std::string> NotInThisBuild(std::string_view command);
+
  private:
   std::shared_ptr<UpdateRecords> updateRecords_;
   CLI::App* station_ = nullptr;

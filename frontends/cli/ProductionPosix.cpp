@@ -4,6 +4,7 @@
 #include "ExitStatus.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
+#include "Printable.hpp"
 #include "Production.hpp"
 #include "Records.hpp"
 #include "Station.hpp"
@@ -20,14 +21,31 @@ int UsageError(const char* command, const std::string& line, bool json) {
   return Refuse(command, "usage_error", kUsage, line, json);
 }
 
-int PrintRecords(const fs::path& path, const RecordFilter& filter, bool json, bool csv) {
+// `named`: the path came from --records, so a missing file is a mistake
+// rather than a line that has recorded nothing yet.
+int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, bool json,
+                 bool csv) {
+  const auto start = std::chrono::steady_clock::now();
+  Report report;
+  report.command = "records";
   std::vector<ProductionRecord> records;
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  if (named && !exists) {
+    return UsageError("records",
+                      "--records: " + Printable(path.string()) + ": " +
+                          (ec ? ec.message() : std::string("no such file")),
+                      json);
+  }
   try {
-    // No file yet: nothing has been recorded.
-    if (fs::exists(path)) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
+    if (exists) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
   } catch (const RecordsError& e) {
-    std::fprintf(stderr, "velkor-loader: records: %s\n", e.what());
-    return kFailed;
+    const std::string line = std::string("records: ") + e.what();
+    std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
+    report.outcome = "error";
+    report.exitStatus = kFailed;
+    report.message = line;
+    return Conclude(report, start, json);
   }
   if (json) {
     PrintRecordsJson(stdout, records);
@@ -36,7 +54,10 @@ int PrintRecords(const fs::path& path, const RecordFilter& filter, bool json, bo
   } else {
     PrintRecordsTable(stdout, records);
   }
-  return kOk;
+  report.outcome = "listed";
+  report.extra["records"] = path.string();
+  report.extra["count"] = records.size();
+  return Conclude(report, start, json);
 }
 
 }  // namespace
@@ -99,6 +120,7 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
       "(Linux only; not in the Windows build)");
   station_->add_option("FILE", file_, "firmware image file (.VKR)")->required();
   station_->add_option("--port", ports_, "a port to flash on (repeat for each port)")
+      ->type_name("PORT")
       ->required()
       ->allow_extra_args(false);
   station_->add_flag("--loop", loop_,
@@ -107,23 +129,42 @@ ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update
   station_->add_flag("--high-speed", highSpeed_,
                      "High Speed Direct Connection: wake the controller at 38400 baud first");
   auto* path =
-      station_->add_option("--records", recordsPath_,
-                           std::string("production records file (default ") + kDefaultPath + ")");
+      station_
+          ->add_option("--records", recordsPath_,
+                       std::string("production records file (default ") + kDefaultPath + ")")
+          ->type_name("PATH");
   station_->add_flag("--no-records", noRecords_, "keep no production records")->excludes(path);
 
-  update.add_option("--records", updateRecordsPath_,
-                    "add a production record to this file; no unit is flashed without it");
+  update
+      .add_option("--records", updateRecordsPath_,
+                  "add a production record to this file; no unit is flashed without it")
+      ->type_name("PATH");
 
   records_ = app.add_subcommand(
       "records", "Print the production records (Linux only; not in the Windows build)");
-  records_->add_option("--since", since_,
-                       "only updates from this UTC date or time on: "
-                       "2026-12-21 or 2026-12-21T08:30");
-  records_->add_option("--port", port_, "only updates on this port");
-  records_->add_option("--records", recordsPath_,
-                       std::string("the records file (default ") + kDefaultPath + ")");
+  records_
+      ->add_option("--since", since_,
+                   "only updates from this UTC date or time on: "
+                   "2026-12-21 or 2026-12-21T08:30")
+      ->type_name("TIME");
+  records_->add_option("--port", port_, "only updates on this port")->type_name("PORT");
+  records_
+      ->add_option("--records", recordsPath_,
+                   std::string("the records file (default ") + kDefaultPath + ")")
+      ->type_name("PATH");
   auto* json = records_->add_flag("--json", json_, "JSON Lines, one object per record");
   records_->add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
+}
+
+const char* ProductionCommands::Synopsis() {
+  return "       velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
+         "                     [--records PATH | --no-records]\n"
+         "       velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
+         "                     [--json | --csv]\n";
+}
+
+std::optional<std::string> ProductionCommands::NotInThisBuild(std::string_view) {
+  return std::nullopt;
 }
 
 void ProductionCommands::AddRecorder(CommandOptions& options) const {
@@ -195,7 +236,7 @@ std::optional<int> ProductionCommands::Run(bool json, const SurfaceOptions& upda
       filter.port = *named;
     }
     return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
-                        filter, json, csv_);
+                        !recordsPath_.empty(), filter, json, csv_);
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "RunObserver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <type_traits>
 
@@ -67,11 +68,15 @@ void RunObserver::OnEvent(const Event& event) {
           portName_ = e.name;
           // A port refused after its first open: the later word holds.
           if (!tried_.empty() && tried_.back().name == e.name) tried_.pop_back();
-          tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText});
+          tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText, NoDevice(e)});
         } else if constexpr (std::is_same_v<E, events::LineLost>) {
           lostDevice_ = tried_.empty()                     ? portName_
                         : tried_.back().devicePath.empty() ? tried_.back().name
                                                            : tried_.back().devicePath;
+        } else if constexpr (std::is_same_v<E, events::PortSkipped>) {
+          if (const PortInfo* port = Skipped(e.number)) {
+            notUsb_.push_back(Named("COM" + std::to_string(e.number), port->devicePath));
+          }
         } else if constexpr (std::is_same_v<E, events::RateTried>) {
           rate_ = e.rate;
         } else if constexpr (std::is_same_v<E, events::ProfileChosen>) {
@@ -133,7 +138,12 @@ void RunObserver::VerboseLine(const Event& event) {
                     (e.osErrorText.empty() ? "" : ": " + e.osErrorText));
           }
         } else if constexpr (std::is_same_v<E, events::PortSkipped>) {
-          Verbose("COM" + std::to_string(e.number) + ": skipped");
+          if (const PortInfo* port = Skipped(e.number)) {
+            Verbose(Named("COM" + std::to_string(e.number), port->devicePath) +
+                    ": skipped, not USB (" + KindText(port->kind) + ")");
+          } else {
+            ++passedOver_;
+          }
         } else if constexpr (std::is_same_v<E, events::WakeUp>) {
           Verbose(portName_ + ": wake-up at " + std::to_string(e.rate) + " baud, attempt " +
                   std::to_string(e.attempt) + ": " + (e.answered ? "answered" : "no answer"));
@@ -228,6 +238,13 @@ void RunObserver::TraceLine(const Event& event) {
   std::fflush(out_.trace);
 }
 
+const PortInfo* RunObserver::Skipped(std::int64_t number) {
+  if (!ports_) ports_ = SystemPorts();
+  const auto at = std::find_if(ports_->begin(), ports_->end(),
+                               [number](const PortInfo& p) { return p.comNumber == number; });
+  return at == ports_->end() ? nullptr : &*at;
+}
+
 std::string RunObserver::NoControllerDetail() const {
   std::vector<std::string> opened;
   std::string lastFailure;
@@ -236,7 +253,8 @@ std::string RunObserver::NoControllerDetail() const {
       opened.push_back(Named(t.name, t.devicePath));
     } else if (!out_.scanning) {
       lastFailure = Named(t.name, t.devicePath) + ": " +
-                    (t.error.empty() ? std::string("cannot be opened") : t.error);
+                    (t.error.empty() ? std::string("cannot be opened") : t.error) +
+                    (t.noDevice ? "; run velkor-loader ports to see which ports there are" : "");
     }
   }
   if (!out_.scanning) {
@@ -250,6 +268,13 @@ std::string RunObserver::NoControllerDetail() const {
                std::to_string(proto::kProbeRates[i]);
     }
     return opened.back() + ": no answer at " + rates + " baud";
+  }
+  if (tried_.empty() && ports_) {
+    std::string list;
+    for (const auto& name : notUsb_) list += (list.empty() ? "" : ", ") + name;
+    return "no USB serial port found; " + std::to_string(notUsb_.size()) +
+           (notUsb_.size() == 1 ? " port" : " ports") + " skipped as not USB" +
+           (list.empty() ? "" : ": " + list);
   }
   if (opened.empty()) return "no port from COM1 to COM255 could be opened";
   std::string list;

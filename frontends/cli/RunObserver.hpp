@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Progress.hpp"
 #include "Report.hpp"
 #include "velkor/Events.hpp"
+#include "velkor/PortInfo.hpp"
 #include "velkor/Protocol.hpp"
 
 namespace velkor::cli {
@@ -45,6 +47,8 @@ class RunObserver : public LoaderObserver {
  private:
   void VerboseLine(const Event& event);
   void TraceLine(const Event& event);
+  // The port behind a COM number the scan skipped, or null for none.
+  const PortInfo* Skipped(std::int64_t number);
 
   ObserverOutputs out_;
   Report& report_;
@@ -56,9 +60,14 @@ class RunObserver : public LoaderObserver {
     std::string devicePath;
     bool opened = false;
     std::string error;
+    bool noDevice = false;  // the COM number or path names no device
   };
   std::vector<Tried> tried_;
-  int passedOver_ = 0;  // scanned COM numbers without a device
+  // The machine's ports, once the scan has skipped one: a skipped COM
+  // number with a device was no USB port.
+  std::optional<std::vector<PortInfo>> ports_;
+  std::vector<std::string> notUsb_;  // "COM3 (/dev/ttyS0)"
+  int passedOver_ = 0;               // scanned COM numbers without a device
   std::string portName_;
   std::int32_t rate_ = 0;
   events::ProfileChosen profile_;

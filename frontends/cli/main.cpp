@@ -2,16 +2,20 @@
 // production lines, an offline check of a firmware file, and a listing of
 // the serial ports.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Commands.hpp"
 #include "Console.hpp"
 #include "ExitStatus.hpp"
+#include "HelpFormat.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Ports.hpp"
@@ -29,8 +33,8 @@ constexpr const char* kSynopsis =
     "       velkor-loader [-v|-q] [--json] [--trace FILE] version [-p PORT] [--high-speed]\n"
     "                     [--usb-only]\n"
     "       velkor-loader [--json] check FILE [--code N]\n"
-    "       velkor-loader [--json] ports [--probe]\n"
-    "       velkor-loader --help | --version\n";
+    "       velkor-loader [--json] ports [--probe]\n";
+constexpr const char* kSynopsisEnd = "       velkor-loader --help | --version\n";
 
 constexpr const char* kPortHelp =
     "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, usb:VID:PID[:SERIAL] "
@@ -38,7 +42,7 @@ constexpr const char* kPortHelp =
     "tried";
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
-  command.add_option("-p,--port", port, kPortHelp);
+  command.add_option("-p,--port", port, kPortHelp)->type_name("PORT");
   command.add_flag("--high-speed", options.highSpeed,
                    "High Speed Direct Connection: wake the controller at 38400 baud first");
   command.add_flag("--usb-only", options.usbOnly,
@@ -55,6 +59,63 @@ std::string CommandOf(int argc, char** argv) {
     }
   }
   return "";
+}
+
+// The first word that is neither an option nor --trace's value: what the
+// command line names as its command.
+std::optional<std::string> CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+    if (a == "--trace") {
+      ++i;
+    } else if (a.empty() || a.front() != '-') {
+      return std::string(a);
+    }
+  }
+  return std::nullopt;
+}
+
+// Edits from one word to the other, a swap of neighbours counting as one.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// `unknown command "updat"; did you mean "update"?`: the nearest command
+// within two edits, or the one command the word begins.
+std::string UnknownCommand(const std::string& word, const CLI::App& app) {
+  std::string nearest;
+  std::size_t best = 3;
+  std::size_t prefixed = 0;
+  std::string prefixOf;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    const std::string& name = command->get_name();
+    const std::size_t d = Distance(word, name);
+    if (d < best && d < name.size()) {
+      best = d;
+      nearest = name;
+    }
+    if (!word.empty() && name.compare(0, word.size(), word) == 0) {
+      ++prefixed;
+      prefixOf = name;
+    }
+  }
+  if (nearest.empty() && prefixed == 1) nearest = prefixOf;
+  std::string line = "unknown command \"" + Printable(word) + "\"";
+  if (!nearest.empty()) line += "; did you mean \"" + nearest + "\"?";
+  return line;
 }
 
 bool IsSha256(std::string& hex) {
@@ -77,7 +138,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
   app.fallthrough();
-  app.footer(std::string(kExitStatusHelp));
+  app.formatter(std::make_shared<HelpFormat>());
+  app.footer(ExitStatusHelp());
 
   CommandOptions options;
   bool verbose = false;
@@ -91,15 +153,18 @@ int main(int argc, char** argv) {
   app.add_flag("--json", options.json,
                "JSON Lines on stdout: events, then one result object (texts go to stderr)");
   app.add_option("--trace", tracePath,
-                 "write every byte both ways, with time stamps, pauses and waits, to FILE");
+                 "write every byte both ways, with time stamps, pauses and waits, to FILE")
+      ->type_name("FILE");
 
   std::string port;
   CLI::App* update = app.add_subcommand("update", "Write FILE into the motor controller");
   update->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
   AddLinkOptions(*update, options.surface, port);
   auto* expectOpt =
-      update->add_option("--expect-sha256", expectSha256,
-                         "refuse FILE, before any port is touched, unless its SHA-256 is HEX");
+      update
+          ->add_option("--expect-sha256", expectSha256,
+                       "refuse FILE, before any port is touched, unless its SHA-256 is HEX")
+          ->type_name("HEX");
   CLI::App* version =
       app.add_subcommand("version", "Show which firmware the motor controller runs");
   AddLinkOptions(*version, options.surface, port);
@@ -107,10 +172,15 @@ int main(int argc, char** argv) {
       app.add_subcommand("check", "Tell which controllers FILE fits, without any port");
   check->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
   auto* codeOpt = check->add_option("--code", code, "check FILE for this controller code only")
-                      ->check(CLI::Range(0, 255));
+                      ->check(CLI::Range(0, 255))
+                      ->type_name("N");
   CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
   ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
   ProductionCommands production(app, *update);
+  // Each command's help lists the statuses it can end with.
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->footer(ExitStatusHelp(command->get_name()));
+  }
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -125,12 +195,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
     }
     std::fputs(kSynopsis, stderr);
+    std::fputs(ProductionCommands::Synopsis(), stderr);
+    std::fputs(kSynopsisEnd, stderr);
     return status;
   };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    // A word that is no command is what went wrong, whatever the parser
+    // made of the words after it.
+    const auto word = CommandWord(argc, argv);
+    const auto commands = app.get_subcommands({});
+    const bool named = std::any_of(argv + 1, argv + argc, [&](const char* a) {
+      return std::any_of(commands.begin(), commands.end(),
+                         [a](const CLI::App* c) { return c->get_name() == a; });
+    });
+    if (word && !named) {
+      if (const auto why = ProductionCommands::NotInThisBuild(*word)) return usage(*why);
+      return usage(UnknownCommand(*word, app));
+    }
+    if (!word && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      return usage("no command given; the commands are:");
+    }
     return usage(e.what());
   }
 

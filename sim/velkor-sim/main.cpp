@@ -6,6 +6,7 @@
 
 #include "Serve.hpp"
 #include "velkor/StandardDescriptors.hpp"
+#include "velkor/Version.hpp"
 
 namespace {
 
@@ -56,6 +57,25 @@ the code byte at its place, a few KiB of data and an erased tail. Controllers
 3 and 26, 33 to 47 and 166 to 180 accept only their group's code byte (2, 32
 and 165), so their files carry that one.)";
 
+// Each option with the name of its value, without the parser's notes
+// (ranges, exclusions, a flag's default), which the texts give in words.
+class HelpFormat : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    for (auto open = name.find('{'); open != std::string::npos; open = name.find('{')) {
+      name.erase(open, name.find('}', open) - open + 1);
+    }
+    return name;
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
+    if (opt->get_type_size() == 0 || !opt->nonpositional()) return "";
+    const std::string type = opt->get_type_name();
+    return " " + type.substr(0, type.find(':'));
+  }
+};
+
 bool ParseVersion(const std::string& text, int& major, int& minor) {
   const auto dot = text.find('.');
   if (dot == std::string::npos) return false;
@@ -98,6 +118,7 @@ int MakeImage(int code, const std::string& out, std::uint32_t seed) {
 int main(int argc, char** argv) {
   if (!velkor::posix::KeepStandardDescriptorsOpen()) return 1;
   CLI::App app{"velkor-sim: a simulated motor controller on a pseudo-terminal", "velkor-sim"};
+  app.formatter(std::make_shared<HelpFormat>());
   app.footer(kFooter);
   app.require_subcommand(0, 1);
 
@@ -110,41 +131,62 @@ int main(int argc, char** argv) {
   int link = 0;
 
   app.add_option("--code", m.controllerCode, "controller code, 0 to 255 (default 2)")
-      ->check(CLI::Range(0, 255));
+      ->check(CLI::Range(0, 255))
+      ->type_name("CODE");
   app.add_flag("--application", m.application,
                "the application firmware answers, not the bootloader");
-  auto* versionOpt = app.add_option("--version", version,
-                                    "application version MAJOR.MINOR, decimal (default 2.15)");
+  auto* versionOpt = app.add_option("--app-version", version,
+                                    "application version MAJOR.MINOR, decimal (default 2.15)")
+                         ->type_name("MAJOR.MINOR");
+  // The simulated firmware's version had this name before --app-version;
+  // with a value it keeps that meaning for one more release.
+  std::string oldVersion;
+  auto* programVersion =
+      app.add_option("--version", oldVersion,
+                     "print velkor-sim's version and exit; --version MAJOR.MINOR is the old "
+                     "name of --app-version, kept until the next release")
+          ->expected(0, 1)
+          ->option_text("[MAJOR.MINOR]");
   app.add_option("--app-reply", appReply,
                  "bytes 1 to 6 of the application identify reply, as they stand (e.g. 020F20)")
-      ->excludes(versionOpt);
+      ->type_name("CHARS");
   app.add_option("--rates", rates, "line rates it answers at (default 115200,38400,9600)")
-      ->delimiter(',');
+      ->delimiter(',')
+      ->option_text("RATE,...");
   app.add_flag("--garbage", m.garbageAtOtherRates,
                "answer each byte at another rate with a garbage byte (default: silence)");
   app.add_flag("--echo", m.echo, "a half-duplex link: every byte sent comes straight back");
   app.add_flag("--wire-paced", m.wirePaced, "bytes take their wire time each way");
   app.add_flag("!--no-wake-up", m.answerWakeUp, "the bootloader does not answer \"U\"");
-  app.add_option("--start-reply", startReply, "the byte answering a start request (default +)");
+  app.add_option("--start-reply", startReply, "the byte answering a start request (default +)")
+      ->type_name("CHAR");
   app.add_option("--reply-delay", m.replyDelayUs,
                  "turnaround before a reply, microseconds (default 300)")
-      ->check(CLI::Range(0, 10'000'000));
+      ->check(CLI::Range(0, 10'000'000))
+      ->type_name("US");
   app.add_option("--latency", o.latencyUs,
                  "bytes reach the loader this many microseconds after they were sent, as "
                  "through a USB adapter (default 0)")
-      ->check(CLI::Range(0, 100'000));
-  app.add_option("--fault", faults, "a fault, see below (repeatable)");
+      ->check(CLI::Range(0, 100'000))
+      ->type_name("US");
+  app.add_option("--fault", faults, "a fault, see below (repeatable)")
+      ->option_text("KIND:STEP[,OPTION...]");
   app.add_option("--link", link, "link the terminal as COM N for the loader (1 to 255)")
-      ->check(CLI::Range(1, 255));
+      ->check(CLI::Range(1, 255))
+      ->type_name("N");
   app.add_option("--image-out", o.imageOut,
-                 "write the image each MCU received when it completes: PATH, PATH.2");
-  app.add_option("--received-out", o.receivedOut, "append every byte the loader sends to PATH");
+                 "write the image each MCU received when it completes: PATH, PATH.2")
+      ->type_name("PATH");
+  app.add_option("--received-out", o.receivedOut, "append every byte the loader sends to PATH")
+      ->type_name("PATH");
   app.add_option("--timing-out", o.timingOut,
                  "for every read from the loader, a line to PATH: monotonic microseconds, "
-                 "byte count, line rate");
+                 "byte count, line rate")
+      ->type_name("PATH");
   app.add_option("--sent-out", o.sentOut,
                  "a line in PATH for each write to the loader: the monotonic time in "
-                 "microseconds as it was made, then the bytes in hex");
+                 "microseconds as it was made, then the bytes in hex")
+      ->type_name("PATH");
   auto* quietOpt = app.add_flag("--quiet", quiet, "nothing on stderr but errors");
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 
@@ -152,14 +194,33 @@ int main(int argc, char** argv) {
   int imageCode = 2;
   std::string imageOut;
   std::uint32_t seed = 1;
-  make->add_option("--code", imageCode, "controller code")->required()->check(CLI::Range(0, 255));
-  make->add_option("--out", imageOut, "file to write")->required();
-  make->add_option("--seed", seed, "varies the content (default 1)");
+  make->add_option("--code", imageCode, "controller code")
+      ->required()
+      ->check(CLI::Range(0, 255))
+      ->type_name("CODE");
+  make->add_option("--out", imageOut, "file to write")->required()->type_name("FILE");
+  make->add_option("--seed", seed, "varies the content (default 1)")->type_name("N");
 
   try {
     app.parse(argc, argv);
+    if (programVersion->count() > 0 && oldVersion.empty()) {
+      std::printf("velkor-sim %s\n", std::string(velkor::kToolVersion).c_str());
+      return 0;
+    }
+    const char* versionName = "--app-version";
+    if (!oldVersion.empty()) {
+      if (versionOpt->count() > 0) {
+        throw CLI::ValidationError("--version", "give --app-version alone");
+      }
+      std::fprintf(stderr, "velkor-sim: --version MAJOR.MINOR is now --app-version\n");
+      version = oldVersion;
+      versionName = "--version";
+    }
+    if (!version.empty() && !appReply.empty()) {
+      throw CLI::ValidationError(versionName, "not with --app-reply, which gives the version too");
+    }
     if (!version.empty() && !ParseVersion(version, m.major, m.minor)) {
-      throw CLI::ValidationError("--version", "expected MAJOR.MINOR, e.g. 2.15");
+      throw CLI::ValidationError(versionName, "expected MAJOR.MINOR, e.g. 2.15");
     }
     if (!appReply.empty() && appReply.size() != 6) {
       throw CLI::ValidationError("--app-reply", "expected 6 characters");

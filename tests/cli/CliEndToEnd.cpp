@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "NoController", {}, 2, "Can not connect to a motor controller.", 4, "", "COM2: .+"},
         FailureCase{"NotUpgradeable",
-                    {"--code", "2", "--application", "--version", "1.5"},
+                    {"--code", "2", "--application", "--app-version", "1.5"},
                     2,
                     "This motor controller is not user-upgradeable.",
                     5,
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--code", "32", "--application", "--app-reply", "010A20", "--rates", "9600"},
                     "1.10.20"},
         VersionCase{"EchoingLink",
-                    {"--code", "6", "--application", "--version", "2.21", "--echo"},
+                    {"--code", "6", "--application", "--app-version", "2.21", "--echo"},
                     "2.21.06"}),
     [](const auto& info) { return std::string(info.param.name); });
 

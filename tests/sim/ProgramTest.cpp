@@ -343,9 +343,11 @@ TEST(Program, MakeImageAndUsageErrors) {
        {std::vector<std::string>{"make-image", "--code", "12", "--out", file.string()},
         {"--code", "256"},
         {"--fault", "silent:nowhere"},
-        {"--version", "2"},
+        {"--app-version", "2"},
         {"--app-reply", "0123"},
+        {"--app-version", "2.1", "--app-reply", "020120"},
         {"--version", "2.1", "--app-reply", "020120"},
+        {"--version", "2.1", "--app-version", "2.1"},
         {"--link", "0"},
         {"--bogus"}}) {
     std::string line;

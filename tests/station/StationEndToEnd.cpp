@@ -98,7 +98,14 @@ class Station : public Cli {
     args.insert(args.begin(), {"records", "--records", Db().string(), "--json"});
     const RunResult r = Loader(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    return JsonLines(r.out);
+    // The rows, without the result object that ends them.
+    std::vector<json> rows = JsonLines(r.out);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) return rows;
+    EXPECT_EQ(rows.back()["type"], "result");
+    EXPECT_EQ(rows.back()["count"], rows.size() - 1);
+    rows.pop_back();
+    return rows;
   }
 
   // A controller linked as COM `link` that logs what it is told (an abort
@@ -640,7 +647,7 @@ TEST_F(Station, FullDiskIsRefusedBeforeTheStart) {
 TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   const fs::path image = MakeShortImage();
   // The application answers, so the record carries its version.
-  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--app-version", "2.15", "--image-out",
                            File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   const RunResult refused =
@@ -709,7 +716,7 @@ TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
 TEST_F(Station, BadInputIsAUsageError) {
   const fs::path image = MakeShortImage();
   // The application answers, so the record carries its version.
-  auto sim = StartUnit(1, {"--code", "2", "--application", "--version", "2.15", "--image-out",
+  auto sim = StartUnit(1, {"--code", "2", "--application", "--app-version", "2.15", "--image-out",
                            File("mcu.bin").string()});
   fs::create_directory(File("folder"));
   struct Case {

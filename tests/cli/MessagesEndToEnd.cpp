@@ -1,0 +1,303 @@
+// What velkor-loader says when a command line, a records file or a port is
+// not what the user meant: each message names the thing and the way on.
+#include <nlohmann/json.hpp>
+
+#include "CliFixture.hpp"
+
+namespace velkor::clitest {
+namespace {
+
+class Messages : public Cli {};
+
+// The result object, the last line on stdout in JSON mode.
+nlohmann::json LastJson(const std::string& out) {
+  const auto lines = Lines(out);
+  if (lines.empty()) return nullptr;
+  return nlohmann::json::parse(lines.back());
+}
+
+TEST_F(Messages, UnknownCommandNamesTheWordAndTheNearestCommand) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"updat", "x.vkr"}, R"(unknown command "updat"; did you mean "update"?)"},
+      {{"verison"}, R"(unknown command "verison"; did you mean "version"?)"},
+      {{"-v", "chek", "fw.vkr"}, R"(unknown command "chek"; did you mean "check"?)"},
+      {{"--trace", "t.log", "port"}, R"(unknown command "port"; did you mean "ports"?)"},
+      {{"rec"}, R"(unknown command "rec"; did you mean "records"?)"},
+      {{"frobnicate", "x.vkr"}, R"(unknown command "frobnicate")"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = Loader(c.args);
+    EXPECT_EQ(r.status, 2) << c.line;
+    const auto lines = Lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.line;
+    EXPECT_EQ(lines.front(), "velkor-loader: " + c.line);
+    // The usage follows; no other line guesses.
+    EXPECT_EQ(r.err.find("did you mean", lines.front().size()), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Messages, UsageAfterAnErrorListsEveryCommand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"updat"}, std::vector<std::string>{}}) {
+    const RunResult r = Loader(args);
+    EXPECT_EQ(r.status, 2);
+    for (const char* command : {"update", "version", "check", "ports", "station", "records"}) {
+      EXPECT_NE(r.err.find(std::string("] ") + command + " "), std::string::npos)
+          << command << " missing from the usage:\n"
+          << r.err;
+    }
+  }
+}
+
+TEST_F(Messages, UnknownCommandInJsonModeEndsWithItsResult) {
+  const RunResult r = Loader({"--json", "updat", "x.vkr"});
+  EXPECT_EQ(r.status, 2);
+  const auto result = LastJson(r.out);
+  EXPECT_EQ(result["outcome"], "usage_error");
+  EXPECT_EQ(result["message"], R"(unknown command "updat"; did you mean "update"?)");
+}
+
+TEST_F(Messages, RecordsFileNamedButMissingIsAnErrorNamingIt) {
+  const std::string missing = File("no-such.db").string();
+  const RunResult r = Loader({"records", "--records", missing});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Lines(r.err).at(0), "velkor-loader: --records: " + missing + ": no such file");
+  EXPECT_FALSE(fs::exists(missing)) << "reading the records created the file";
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"records", "--records", missing, "--json"},
+        std::vector<std::string>{"--json", "records", "--csv", "--records", missing}}) {
+    const RunResult j = Loader(args);
+    EXPECT_EQ(j.status, 2);
+    ASSERT_EQ(Lines(j.out).size(), 1u) << j.out;
+    const auto result = LastJson(j.out);
+    EXPECT_EQ(result["type"], "result");
+    EXPECT_EQ(result["command"], "records");
+    EXPECT_EQ(result["outcome"], "usage_error");
+    EXPECT_EQ(result["exit_status"], 2);
+    EXPECT_EQ(result["message"], "--records: " + missing + ": no such file");
+  }
+}
+
+TEST_F(Messages, RecordsJsonEndsWithItsResult) {
+  // A failed update is recorded too: one row without any controller.
+  const fs::path db = File("records.db");
+  const fs::path image = MakeImage(2, "fw.vkr");
+  EXPECT_EQ(
+      Loader({"-q", "update", image.string(), "--port", "COM9", "--records", db.string()}).status,
+      4);
+  const RunResult r = Loader({"records", "--records", db.string(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "record");
+  const auto result = LastJson(r.out);
+  EXPECT_EQ(result["type"], "result");
+  EXPECT_EQ(result["command"], "records");
+  EXPECT_EQ(result["outcome"], "listed");
+  EXPECT_EQ(result["exit_status"], 0);
+  EXPECT_EQ(result["count"], 1);
+  EXPECT_EQ(result["records"], db.string());
+
+  // Nothing recorded yet under the default file: no rows, still a result.
+  std::vector<std::string> env;
+  for (const std::string& entry : Env()) {
+    if (!entry.starts_with("XDG_DATA_HOME=")) env.push_back(entry);
+  }
+  env.push_back("XDG_DATA_HOME=" + File("data").string());
+  const RunResult none = RunProgram({kLoader, "records", "--json"}, env);
+  EXPECT_EQ(none.status, 0) << none.err;
+  ASSERT_EQ(Lines(none.out).size(), 1u) << none.out;
+  EXPECT_EQ(LastJson(none.out)["count"], 0);
+}
+
+TEST_F(Messages, PortWithoutDeviceHintsAtThePortsListing) {
+  const std::string hint = "; run velkor-loader ports to see which ports there are";
+  const std::string missing = File("no-such-tty").string();
+  const struct {
+    std::string port;
+    std::string line;
+  } cases[] = {
+      {"COM50", "velkor-loader: COM50: no device has this COM number" + hint},
+      {missing, "velkor-loader: " + missing + ": No such file or directory" + hint},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"version", "update"}) {
+      std::vector<std::string> args{command, "--port", c.port};
+      if (std::string_view(command) == "update") {
+        args.insert(args.begin() + 1, MakeImage(2, "fw.vkr").string());
+      }
+      const RunResult r = Loader(args);
+      EXPECT_EQ(r.status, 4) << r.err;
+      EXPECT_EQ(Lines(r.err).back(), c.line);
+    }
+  }
+  // A device that is there but is no serial port is no case for the listing.
+  const fs::path plain = File("plain-file");
+  WriteFileBytes(plain, {});
+  const RunResult other = Loader({"version", "--port", plain.string()});
+  EXPECT_EQ(other.status, 4);
+  EXPECT_NE(other.err.find("velkor-loader: " + plain.string() + ": "), std::string::npos)
+      << other.err;
+  EXPECT_EQ(other.err.find(hint), std::string::npos) << other.err;
+}
+
+// One rule for every range: START to END, END the first byte after it, in
+// the check, the verbose lines and the JSON alike.
+TEST_F(Messages, ProgrammedRangeEndsExclusiveEverywhere) {
+  const fs::path image = ShortImage(2, "fw.vkr");
+  const RunResult json = Loader({"--json", "check", image.string()});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto fit = LastJson(json.out)["fits"].at(0);
+  const auto hex = [](int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+    return std::string(text);
+  };
+  const int start = fit["program_start"];
+  const int end = fit["program_end"];
+  const int transferEnd = fit["transfer_end"];
+  ASSERT_EQ(end, 0x4000) << "the family's range as the fixture makes it";
+  const std::string range = "programmed range " + hex(start) + " to " + hex(end);
+
+  const RunResult check = Loader({"check", image.string()});
+  EXPECT_NE(check.out.find(range + ";"), std::string::npos) << check.out;
+
+  auto sim = StartSim({"--code", "2", "--link", "3"});
+  const RunResult verbose = Loader({"-v", "update", image.string(), "--port", "COM3"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_NE(verbose.err.find(range + ","), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find("* transfer: " + hex(start) + " to " + hex(transferEnd) + ","),
+            std::string::npos)
+      << verbose.err;
+}
+
+// The version of a result is the answer to the version request; what the
+// application said when it identified itself stays in its event.
+TEST_F(Messages, VersionWithoutVersionReplyHasNullVersion) {
+  auto sim = StartSim({"--code", "32", "--application", "--app-reply", "020F20", "--fault",
+                       "silent:app,skip=1", "--link", "6"});
+  const RunResult r = Loader({"--json", "version", "--port", "COM6"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  bool identified = false;
+  for (const std::string& line : Lines(r.out)) {
+    const auto object = nlohmann::json::parse(line);
+    if (object.value("event", "") == "identified") {
+      identified = true;
+      EXPECT_EQ(object["version"], "2.15.20") << line;
+    }
+  }
+  EXPECT_TRUE(identified) << r.out;
+  const auto result = LastJson(r.out);
+  EXPECT_EQ(result["outcome"], "no_version_reply");
+  EXPECT_TRUE(result["version"].is_null()) << result;
+  EXPECT_EQ(result["controller_code"], 32);
+}
+
+TEST_F(Messages, SimVersionIsTheProgramsAndAppVersionTheFirmwares) {
+  const RunResult own = RunProgram({kSim, "--version"}, Env());
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(own.out, "velkor-sim " + std::string(velkor::kToolVersion) + "\n");
+
+  // The old name of --app-version still serves, with a word on stderr.
+  int link = 20;
+  for (const char* option : {"--app-version", "--version"}) {
+    auto sim = StartSim(
+        {"--code", "6", "--application", option, "2.21", "--link", std::to_string(++link)});
+    const RunResult r = Loader({"version", "--port", "COM" + std::to_string(link)});
+    EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+    EXPECT_EQ(r.out, "2.21.06\n") << option;
+  }
+}
+
+// The help names each value and leaves out the parser's notes; each
+// command lists the exit statuses it can end with.
+TEST_F(Messages, HelpNamesValuesAndOnlyTheStatusesThatApply) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::vector<std::string> statuses;  // "" for none
+  } cases[] = {
+      {{kLoader, "--help"}, {"--trace FILE"}, {"0", "1", "2", "3", "4", "5", "130"}},
+      {{kLoader, "update", "--help"},
+       {"-p,--port PORT", "--expect-sha256 HEX", "--records PATH", "  FILE  "},
+       {"0", "1", "2", "3", "4", "5", "130"}},
+      {{kLoader, "version", "--help"}, {"-p,--port PORT"}, {"0", "1", "2", "4", "130"}},
+      {{kLoader, "check", "--help"}, {"--code N"}, {"0", "1", "2", "3", "5"}},
+      {{kLoader, "ports", "--help"}, {"--probe  "}, {"0", "2", "130"}},
+      {{kLoader, "station", "--help"}, {"--port PORT ...", "--records PATH", "--no-records  "}, {}},
+      {{kLoader, "records", "--help"},
+       {"--since TIME", "--port PORT", "--records PATH"},
+       {"0", "1", "2"}},
+      {{kSim, "--help"},
+       {"--code CODE", "--app-version MAJOR.MINOR", "--version [MAJOR.MINOR]", "--rates RATE,...",
+        "--no-wake-up  ", "--link N", "--fault KIND:STEP[,OPTION...]"},
+       {}},
+      {{kSim, "make-image", "--help"}, {"--code CODE", "--out FILE"}, {}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = RunProgram(c.args, Env());
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& shown : c.shown)
+      EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    // The option column, before each option's text.
+    for (const std::string& line : Lines(r.out)) {
+      if (!line.starts_with("  -") && !line.starts_with("  FILE")) continue;
+      const std::string column = line.substr(0, 30);
+      for (const char* artefact : {" TEXT", "Excludes", "{", "REQUIRED", " INT", " UINT"}) {
+        EXPECT_EQ(column.find(artefact), std::string::npos) << artefact << " in " << line;
+      }
+    }
+    if (c.args[0] != kLoader) continue;
+    std::vector<std::string> statuses;
+    bool table = false;
+    for (const std::string& line : Lines(r.out)) {
+      if (line == "Exit status:") {
+        table = true;
+      } else if (table && line.size() > 2 && line[2] != ' ') {
+        statuses.push_back(line.substr(2, line.find(' ', 2) - 2));
+      }
+    }
+    EXPECT_EQ(statuses, c.statuses) << r.out;
+  }
+}
+
+// Over the fake machine of tests/fixtures, whose two built-in UARTs are
+// linked as COM3 and COM4; nothing is opened, as --usb-only skips both.
+TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
+  const fs::path machine = VELKOR_FIXTURES_DIR "/machine";
+  Link(3, machine / "dev" / "ttyS0");
+  Link(4, machine / "dev" / "ttyS1");
+  std::vector<std::string> env = Env();
+  env.push_back("VELKOR_TEST_DEVICE_ROOT=" + machine.string());
+  const std::string com3 = "COM3 (" + (machine / "dev" / "ttyS0").string() + ")";
+  const std::string com4 = "COM4 (" + (machine / "dev" / "ttyS1").string() + ")";
+  const std::string detail =
+      "velkor-loader: no USB serial port found; 2 ports skipped as not USB: " + com3 + ", " + com4;
+
+  const RunResult plain = RunProgram({kLoader, "version", "--usb-only"}, env);
+  EXPECT_EQ(plain.status, 4);
+  EXPECT_EQ(Lines(plain.err).back(), detail) << plain.err;
+
+  const RunResult verbose = RunProgram({kLoader, "-v", "version", "--usb-only"}, env);
+  EXPECT_EQ(verbose.status, 4);
+  const auto lines = Lines(verbose.err);
+  for (const std::string& line :
+       {"* " + com3 + ": skipped, not USB (built-in UART)",
+        "* " + com4 + ": skipped, not USB (built-in UART)",
+        std::string("* 253 COM numbers without a device passed over"), detail}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << "no line " << line << " in\n"
+        << verbose.err;
+  }
+  // A COM number without a device is no port skipped for its kind.
+  EXPECT_EQ(verbose.err.find("COM5"), std::string::npos) << verbose.err;
+}
+
+}  // namespace
+}  // namespace velkor::clitest
