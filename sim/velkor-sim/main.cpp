@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "HelpFormat.hpp"
 #include "Serve.hpp"
 #include "velkor/StandardDescriptors.hpp"
 #include "velkor/Version.hpp"
@@ -57,25 +58,6 @@ the code byte at its place, a few KiB of data and an erased tail. Controllers
 3 and 26, 33 to 47 and 166 to 180 accept only their group's code byte (2, 32
 and 165), so their files carry that one.)";
 
-// Each option with the name of its value, without the parser's notes
-// (ranges, exclusions, a flag's default), which the texts give in words.
-class HelpFormat : public CLI::Formatter {
- public:
-  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
-    std::string name = CLI::Formatter::make_option_name(opt, positional);
-    for (auto open = name.find('{'); open != std::string::npos; open = name.find('{')) {
-      name.erase(open, name.find('}', open) - open + 1);
-    }
-    return name;
-  }
-  std::string make_option_opts(const CLI::Option* opt) const override {
-    if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
-    if (opt->get_type_size() == 0 || !opt->nonpositional()) return "";
-    const std::string type = opt->get_type_name();
-    return " " + type.substr(0, type.find(':'));
-  }
-};
-
 bool ParseVersion(const std::string& text, int& major, int& minor) {
   const auto dot = text.find('.');
   if (dot == std::string::npos) return false;
@@ -118,7 +100,7 @@ int MakeImage(int code, const std::string& out, std::uint32_t seed) {
 int main(int argc, char** argv) {
   if (!velkor::posix::KeepStandardDescriptorsOpen()) return 1;
   CLI::App app{"velkor-sim: a simulated motor controller on a pseudo-terminal", "velkor-sim"};
-  app.formatter(std::make_shared<HelpFormat>());
+  app.formatter(std::make_shared<velkor::cli::HelpFormat>());
   app.footer(kFooter);
   app.require_subcommand(0, 1);
 
