@@ -14,11 +14,15 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "velkor/testing/Process.hpp"
+
 namespace velkor::vm {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using velkor::testing::Drain;
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -28,17 +32,6 @@ int DecodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
-}
-
-// Whatever is there, up to the end; false once the other side is gone.
-bool Drain(int fd, std::string& into) {
-  char buf[4096];
-  const ssize_t n = read(fd, buf, sizeof buf);
-  if (n > 0) {
-    into.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
 int Remaining(Clock::time_point deadline) {

@@ -15,6 +15,10 @@
 
 namespace velkor::testing {
 
+// Appends what can be read from `fd` now (one read); false once the other
+// side is gone.
+bool Drain(int fd, std::string& into);
+
 // This process's environment, as NAME=VALUE entries.
 std::vector<std::string> CurrentEnvironment();
 
