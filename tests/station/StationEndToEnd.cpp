@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -63,6 +64,19 @@ class LineWatcher {
   std::function<void(const json&, pid_t)> on_;
   std::size_t seen_ = 0;
 };
+
+// Sends `signo` to the station once `units` ports are programming; `sent`
+// says whether it did.
+LineWatcher SignalOnceProgramming(std::size_t units, int signo, bool& sent) {
+  auto programming = std::make_shared<std::set<std::string>>();
+  return LineWatcher([=, &sent](const json& o, pid_t pid) {
+    if (o["type"] == "event" && o["event"] == "progress") programming->insert(o["station_port"]);
+    if (!sent && programming->size() == units) {
+      kill(pid, signo);
+      sent = true;
+    }
+  });
+}
 
 bool IsProgressOf(const json& o, const std::string& port) {
   return o["type"] == "event" && o["event"] == "progress" && o["station_port"] == port;
@@ -295,15 +309,8 @@ TEST_F(Station, InterruptEndsEveryTransfer) {
   }
   RunOptions options;
   options.limit = std::chrono::seconds(30);
-  std::set<std::string> programming;
   bool sent = false;
-  options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
-    if (o["type"] == "event" && o["event"] == "progress") programming.insert(o["station_port"]);
-    if (!sent && programming.size() == 4) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
-  });
+  options.onOutput = SignalOnceProgramming(4, SIGINT, sent);
   const RunResult r = Loader(args, options);
   ASSERT_TRUE(sent) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
@@ -337,15 +344,8 @@ TEST_F(Station, StoppedOrKilledStationEndsEveryTransfer) {
     }
     RunOptions options;
     options.limit = std::chrono::seconds(60);
-    std::set<std::string> programming;
     bool sent = false;
-    options.onOutput = LineWatcher([&](const json& o, pid_t pid) {
-      if (o["type"] == "event" && o["event"] == "progress") programming.insert(o["station_port"]);
-      if (!sent && programming.size() == 2) {
-        kill(pid, c.signo);
-        sent = true;
-      }
-    });
+    options.onOutput = SignalOnceProgramming(2, c.signo, sent);
     const RunResult r = Loader(
         {"station", image.string(), "--port", "COM1", "--port", "COM2", "--records", Db().string()},
         options);
