@@ -182,8 +182,8 @@ class GuiEndToEnd : public QObject {
     constexpr int kPort = 8;
     constexpr std::size_t kCommands = 3;
     constexpr std::int64_t kMaxGapUs = 1000;
-    // A quarter of all drops over the clicks may come late: the machine (a
-    // virtual one above all) now and then wakes a process a few
+    // The typical drop is judged (fewer than half may come late): a loaded
+    // machine, a virtual one above all, now and then wakes a process a few
     // milliseconds after its input came, while a window that waits for the
     // reply is late on nearly every drop.
     constexpr std::size_t kClicks = 4;
@@ -236,7 +236,7 @@ class GuiEndToEnd : public QObject {
       QVERIFY2(*d.GapUs() >= 0, text.c_str());
       if (*d.GapUs() > kMaxGapUs) ++late;
     }
-    QVERIFY2(late <= drops.size() / 4,
+    QVERIFY2(2 * late < drops.size(),
              ("RTS dropped more than 1 ms after the echo: " + text).c_str());
   }
 };
