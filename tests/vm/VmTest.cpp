@@ -361,7 +361,8 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
       "d=$(cat /sys/class/tty/ttyS1/dev) && mknod /tmp/watched c ${d%:*} ${d#*:} && "
       "{ vm-line-watch /tmp/watched 60 >/tmp/watch.log & w=$!; } && "
       "until grep -q watching /tmp/watch.log; do sleep 0.05; done && "
-      "s=0; for i in 1 2 3; do velkor-loader version --port COM2 >>/tmp/version.log 2>&1 || "
+      "s=0; for i in 1 2 3 4 5 6 7 8 9; do velkor-loader version --port COM2 >>/tmp/version.log "
+      "2>&1 || "
       "s=$?; done; "
       "kill $w; wait; cat /tmp/version.log; echo \"version status $s\"; cat /tmp/watch.log",
       std::chrono::seconds(60));
@@ -384,7 +385,9 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
     ASSERT_LT(off, samples.size()) << "RTS never dropped after " << samples[on].us << " us";
     // Before RTS went on: the counts the command and its echo add to.
     const LineSample& before = samples[on - 1];
-    const long long sent = samples[off].tx - before.tx;
+    // Only what went out while RTS was seen on: opening a UART pulses RTS,
+    // and the loader's first byte after it may show only with the drop.
+    const long long sent = samples[off - 1].tx - before.tx;
     if (sent == 0) continue;
     std::size_t echoed = on;
     while (echoed <= off && samples[echoed].rx < before.rx + sent) ++echoed;
@@ -397,8 +400,11 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
   // is judged, and none may wait for an idle time-out (about 20 ms).
   std::sort(lates.begin(), lates.end());
   const long long median = lates[lates.size() / 2];
-  EXPECT_LE(median, 1500) << "RTS stayed on " << median / 1000.0 << " ms (median of "
-                          << lates.size() << " commands) after the echo reached the driver";
+  std::string all;
+  for (const long long late : lates) all += " " + std::to_string(late);
+  EXPECT_LE(median, 1500) << "drops after the echo, us:" << all << "\nRTS stayed on "
+                          << median / 1000.0 << " ms (median of " << lates.size()
+                          << " commands) after the echo reached the driver";
   EXPECT_LT(lates.back(), 10000) << "RTS stayed on " << lates.back() / 1000.0
                                  << " ms after an echo reached the driver";
 }
