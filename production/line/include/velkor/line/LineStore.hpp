@@ -1,0 +1,105 @@
+// The line-wide records on a PostgreSQL server. The server is named by a
+// libpq connection string or URI; passwords come from wherever libpq takes
+// them (the text itself, PGPASSWORD, ~/.pgpass or PGPASSFILE). Every text
+// shown of it goes through RedactServer.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velkor/line/LineRow.hpp"
+
+struct pg_conn;
+
+namespace velkor::line {
+
+// The connection string or URI with its password replaced by "***": the
+// password of a URI's user information, a URI's password parameter and the
+// value of a password keyword.
+std::string RedactServer(std::string_view server);
+
+class LineError : public std::runtime_error {
+ public:
+  enum class Kind {
+    Connect,      // the server refused or could not be reached
+    NewerSchema,  // the server's schema is newer than this program's
+    Statement,    // a statement failed, or the connection broke
+    Interrupted,  // LineInterrupt raised
+  };
+  LineError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+  Kind GetKind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Ends every wait on the server of the stores that share it, from any
+// thread, at once and for good.
+class LineInterrupt {
+ public:
+  LineInterrupt();
+  ~LineInterrupt();
+  LineInterrupt(const LineInterrupt&) = delete;
+  LineInterrupt& operator=(const LineInterrupt&) = delete;
+
+  void Raise();
+  // Readable once raised.
+  int Fd() const { return read_; }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+struct LineFilter {
+  std::optional<std::string> since;  // UTC, "2026-12-21" or "2026-12-21T03:04[:05[.123]]"
+  std::optional<std::string> station;
+  std::optional<std::string> port;  // the port name or the device path
+};
+
+// The server's schema version this program writes.
+inline constexpr int kLineSchemaVersion = 1;
+
+class LineStore {
+ public:
+  // How long a connection or one statement may take before it is given up.
+  static constexpr std::chrono::seconds kDefaultTimeout{10};
+
+  // Connects and creates or migrates the schema; a server schema newer than
+  // this program's is refused. Throws LineError.
+  explicit LineStore(std::string server, std::chrono::milliseconds timeout = kDefaultTimeout,
+                     const LineInterrupt* interrupt = nullptr);
+  ~LineStore();
+  LineStore(const LineStore&) = delete;
+  LineStore& operator=(const LineStore&) = delete;
+
+  // Stores the row unless a row of its id is there already; whether it was
+  // stored now. Throws LineError.
+  bool Add(const LineRow& row);
+  // Rows oldest first. Throws LineError.
+  std::vector<LineRow> Query(const LineFilter& filter);
+
+  // The server as shown: RedactServer of the text given.
+  const std::string& Server() const { return shown_; }
+
+ private:
+  class Result;
+  Result Exec(const char* sql, const std::vector<std::optional<std::string>>& params = {});
+  void Connect(const std::string& server);
+  void Migrate();
+  // Until the socket is ready; a time-out fails as `late`.
+  void WaitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline,
+                  LineError::Kind late);
+  [[noreturn]] void Fail(LineError::Kind kind, const std::string& reason) const;
+
+  std::string shown_;
+  std::chrono::milliseconds timeout_;
+  const LineInterrupt* interrupt_;
+  pg_conn* conn_ = nullptr;
+};
+
+}  // namespace velkor::line

@@ -1,0 +1,310 @@
+#include "velkor/line/LineStore.hpp"
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <utility>
+
+namespace velkor::line {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each step brings the schema from the version before it to its own; the
+// last step's version is kLineSchemaVersion.
+constexpr const char* kMigrations[] = {
+    R"sql(
+CREATE TABLE schema_version (version integer NOT NULL);
+CREATE TABLE updates (
+  id uuid PRIMARY KEY,
+  station text NOT NULL,
+  time_utc timestamptz NOT NULL,
+  port text NOT NULL,
+  device_path text,
+  usb_serial text,
+  controller_code integer,
+  family integer,
+  mcu_count integer,
+  app_version text,
+  file_name text,
+  file_sha256 text,
+  outcome text NOT NULL,
+  duration_s double precision NOT NULL,
+  received_utc timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX updates_time ON updates (time_utc);
+CREATE INDEX updates_station_time ON updates (station, time_utc);
+INSERT INTO schema_version (version) VALUES (1);
+)sql",
+};
+static_assert(std::size(kMigrations) == kLineSchemaVersion);
+
+// Taken for the length of the migrating transaction, so that stations
+// starting together against a new database create its schema once.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7364021555)";
+
+constexpr const char* kInsert =
+    "INSERT INTO updates (id, station, time_utc, port, device_path, usb_serial,"
+    " controller_code, family, mcu_count, app_version, file_name, file_sha256, outcome,"
+    " duration_s) VALUES ($1::uuid, $2, $3::timestamptz, $4, $5, $6, $7::integer, $8::integer,"
+    " $9::integer, $10, $11, $12, $13, $14::double precision) ON CONFLICT (id) DO NOTHING";
+
+constexpr const char* kSelect =
+    "SELECT id::text, station,"
+    " to_char(time_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), port,"
+    " device_path, usb_serial, controller_code, family, mcu_count, app_version, file_name,"
+    " file_sha256, outcome, duration_s FROM updates"
+    " WHERE ($1::timestamp IS NULL OR time_utc >= ($1::timestamp AT TIME ZONE 'UTC'))"
+    " AND ($2::text IS NULL OR station = $2)"
+    " AND ($3::text IS NULL OR port = $3 OR device_path = $3)"
+    " ORDER BY time_utc, id";
+
+std::string Trimmed(const char* text) {
+  std::string out = text == nullptr ? "" : text;
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+std::optional<std::string> Decimal(const std::optional<int>& value) {
+  if (!value) return std::nullopt;
+  return std::to_string(*value);
+}
+
+std::string Decimal(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+}  // namespace
+
+class LineStore::Result {
+ public:
+  explicit Result(PGresult* result = nullptr) : result_(result) {}
+  Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+  Result& operator=(Result&& other) noexcept {
+    std::swap(result_, other.result_);
+    return *this;
+  }
+  ~Result() { PQclear(result_); }
+
+  PGresult* Get() const { return result_; }
+  int Rows() const { return PQntuples(result_); }
+  std::optional<std::string> Text(int row, int column) const {
+    if (PQgetisnull(result_, row, column)) return std::nullopt;
+    return std::string(PQgetvalue(result_, row, column));
+  }
+  std::optional<int> Int(int row, int column) const {
+    const auto text = Text(row, column);
+    if (!text) return std::nullopt;
+    int value = 0;
+    std::from_chars(text->data(), text->data() + text->size(), value);
+    return value;
+  }
+
+ private:
+  PGresult* result_;
+};
+
+LineInterrupt::LineInterrupt() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+LineInterrupt::~LineInterrupt() {
+  close(read_);
+  close(write_);
+}
+
+// One byte that nobody reads: the pipe stays readable from now on. A full
+// pipe is raised already.
+void LineInterrupt::Raise() {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = write(write_, &byte, 1);
+}
+
+LineStore::LineStore(std::string server, std::chrono::milliseconds timeout,
+                     const LineInterrupt* interrupt)
+    : shown_(RedactServer(server)), timeout_(timeout), interrupt_(interrupt) {
+  try {
+    Connect(server);
+    Migrate();
+  } catch (...) {
+    PQfinish(conn_);
+    throw;
+  }
+}
+
+LineStore::~LineStore() { PQfinish(conn_); }
+
+void LineStore::Fail(LineError::Kind kind, const std::string& reason) const {
+  throw LineError(kind, "records server " + shown_ + ": " + reason);
+}
+
+// libpq quotes the part of the text it could not read; when that text holds
+// a password, what it quotes may be part of it.
+void LineStore::Connect(const std::string& server) {
+  char* parseError = nullptr;
+  PQconninfoOption* options = PQconninfoParse(server.c_str(), &parseError);
+  if (options == nullptr) {
+    std::string reason = Trimmed(parseError != nullptr ? parseError : "out of memory");
+    PQfreemem(parseError);
+    if (shown_ != server) reason = std::regex_replace(reason, std::regex("\"[^\"]*\""), "\"***\"");
+    Fail(LineError::Kind::Connect, reason);
+  }
+  PQconninfoFree(options);
+
+  conn_ = PQconnectStart(server.c_str());
+  if (conn_ == nullptr) Fail(LineError::Kind::Connect, "out of memory");
+  const auto deadline = Clock::now() + timeout_;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD) {
+      Fail(LineError::Kind::Connect, Trimmed(PQerrorMessage(conn_)));
+    }
+    WaitSocket(state == PGRES_POLLING_WRITING, deadline, LineError::Kind::Connect);
+    state = PQconnectPoll(conn_);
+  }
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    Fail(LineError::Kind::Connect, Trimmed(PQerrorMessage(conn_)));
+  }
+}
+
+void LineStore::WaitSocket(bool forWrite, Clock::time_point deadline, LineError::Kind late) {
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      Fail(late, "no answer within " + std::to_string(timeout_.count()) + " ms");
+    }
+    pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+                     {interrupt_ != nullptr ? interrupt_->Fd() : -1, POLLIN, 0}};
+    const int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) Fail(LineError::Kind::Statement, std::strerror(errno));
+    if (fds[1].revents != 0) Fail(LineError::Kind::Interrupted, "interrupted");
+    if (n > 0 && fds[0].revents != 0) return;
+  }
+}
+
+// Plain statements go as they are (several in one text); statements with
+// parameters go with their values apart from the text.
+LineStore::Result LineStore::Exec(const char* sql,
+                                  const std::vector<std::optional<std::string>>& params) {
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const int sent = params.empty() ? PQsendQuery(conn_, sql)
+                                  : PQsendQueryParams(conn_, sql, static_cast<int>(values.size()),
+                                                      nullptr, values.data(), nullptr, nullptr, 0);
+  if (sent != 1) Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+  const auto deadline = Clock::now() + timeout_;
+  const auto late = LineError::Kind::Statement;
+  while (true) {
+    const int flushed = PQflush(conn_);
+    if (flushed < 0) Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+    if (flushed == 0) break;
+    WaitSocket(true, deadline, late);
+    if (PQconsumeInput(conn_) != 1)
+      Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+  }
+  Result failed;
+  Result last;
+  while (true) {
+    while (PQisBusy(conn_)) {
+      WaitSocket(false, deadline, late);
+      if (PQconsumeInput(conn_) != 1) {
+        Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+      }
+    }
+    Result result(PQgetResult(conn_));
+    if (result.Get() == nullptr) break;
+    const ExecStatusType status = PQresultStatus(result.Get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failed.Get() == nullptr) {
+      failed = std::move(result);
+    } else {
+      last = std::move(result);
+    }
+  }
+  if (failed.Get() != nullptr) {
+    Fail(LineError::Kind::Statement, Trimmed(PQresultErrorMessage(failed.Get())));
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+  }
+  return last;
+}
+
+// The version first, so that a newer schema is refused before anything of
+// this one touches it.
+void LineStore::Migrate() {
+  Exec("BEGIN");
+  try {
+    Exec(kMigrationLock);
+    int found = 0;
+    if (Exec("SELECT to_regclass('schema_version') IS NOT NULL").Text(0, 0) == "t") {
+      found = Exec("SELECT max(version) FROM schema_version").Int(0, 0).value_or(0);
+    }
+    if (found > kLineSchemaVersion) {
+      Fail(LineError::Kind::NewerSchema,
+           "line records of schema version " + std::to_string(found) +
+               ", written by a newer velkor-loader; this one knows schema version " +
+               std::to_string(kLineSchemaVersion));
+    }
+    for (int version = found; version < kLineSchemaVersion; ++version) {
+      Exec(kMigrations[version]);
+    }
+    Exec("COMMIT");
+  } catch (const LineError& e) {
+    // A broken or interrupted connection is closed by the caller; the
+    // server drops the transaction with it.
+    if (e.GetKind() == LineError::Kind::NewerSchema) Exec("ROLLBACK");
+    throw;
+  }
+}
+
+bool LineStore::Add(const LineRow& row) {
+  const Result result = Exec(
+      kInsert, {row.id, row.station, row.timeUtc, row.port, row.devicePath, row.usbSerial,
+                Decimal(row.controllerCode), Decimal(row.family), Decimal(row.mcuCount),
+                row.appVersion, row.fileName, row.fileSha256, row.outcome, Decimal(row.durationS)});
+  return std::strcmp(PQcmdTuples(result.Get()), "1") == 0;
+}
+
+std::vector<LineRow> LineStore::Query(const LineFilter& filter) {
+  const Result result = Exec(kSelect, {filter.since, filter.station, filter.port});
+  std::vector<LineRow> rows;
+  for (int r = 0; r < result.Rows(); ++r) {
+    LineRow row;
+    row.id = result.Text(r, 0).value_or("");
+    row.station = result.Text(r, 1).value_or("");
+    row.timeUtc = result.Text(r, 2).value_or("");
+    row.port = result.Text(r, 3).value_or("");
+    row.devicePath = result.Text(r, 4);
+    row.usbSerial = result.Text(r, 5);
+    row.controllerCode = result.Int(r, 6);
+    row.family = result.Int(r, 7);
+    row.mcuCount = result.Int(r, 8);
+    row.appVersion = result.Text(r, 9);
+    row.fileName = result.Text(r, 10);
+    row.fileSha256 = result.Text(r, 11);
+    row.outcome = result.Text(r, 12).value_or("");
+    const std::string duration = result.Text(r, 13).value_or("0");
+    std::from_chars(duration.data(), duration.data() + duration.size(), row.durationS);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace velkor::line

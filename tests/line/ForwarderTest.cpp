@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "PgServer.hpp"
+#include "Rows.hpp"
+#include "velkor/line/Forwarder.hpp"
+#include "velkor/testing/Wait.hpp"
+
+namespace velkor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using line::Forwarder;
+using line::ForwarderOptions;
+using line::LineRow;
+
+// A station's local records in memory; the next MarkSent can be made to
+// fail as a local file that cannot be written would.
+class FakeSource : public line::UnsentSource {
+ public:
+  void Add(const LineRow& row) {
+    const std::lock_guard lock(mutex_);
+    rows_.push_back({row, false});
+  }
+  void FailNextMark() {
+    const std::lock_guard lock(mutex_);
+    failNextMark_ = true;
+  }
+  std::size_t Unsent() const {
+    const std::lock_guard lock(mutex_);
+    return std::count_if(rows_.begin(), rows_.end(), [](const Entry& e) { return !e.sent; });
+  }
+
+  std::vector<LineRow> FetchUnsent(std::size_t limit) override {
+    const std::lock_guard lock(mutex_);
+    std::vector<LineRow> out;
+    for (const Entry& e : rows_) {
+      if (!e.sent && out.size() < limit) out.push_back(e.row);
+    }
+    return out;
+  }
+  void MarkSent(const std::vector<std::string>& ids) override {
+    const std::lock_guard lock(mutex_);
+    if (std::exchange(failNextMark_, false)) throw std::runtime_error("records.db: disk I/O error");
+    for (Entry& e : rows_) {
+      if (std::find(ids.begin(), ids.end(), e.row.id) != ids.end()) e.sent = true;
+    }
+  }
+
+ private:
+  struct Entry {
+    LineRow row;
+    bool sent;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> rows_;
+  bool failNextMark_ = false;
+};
+
+ForwarderOptions Quick() {
+  ForwarderOptions options;
+  options.firstBackoff = 20ms;
+  options.maxBackoff = 300ms;
+  options.idleCheck = 200ms;
+  options.batch = 7;
+  return options;
+}
+
+// The longest Add and Notify of `count` new rows.
+Clock::duration AddRows(FakeSource& source, Forwarder& forwarder, int from, int count) {
+  Clock::duration longest{};
+  for (int i = from; i < from + count; ++i) {
+    const auto start = Clock::now();
+    source.Add(MakeRow(1, i));
+    forwarder.Notify();
+    longest = std::max(longest, Clock::now() - start);
+  }
+  return longest;
+}
+
+TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
+  PgServer server;
+  const std::string database = server.NewDatabase();
+  FakeSource source;
+  Forwarder forwarder(source, server.Admin(database), Quick());
+
+  AddRows(source, forwarder, 0, 40);
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+
+  server.Stop();
+  // Units go on while the server is away: none waits for it.
+  EXPECT_LT(AddRows(source, forwarder, 40, 40), 1s);
+  ASSERT_TRUE(WaitUntil([&] { return !forwarder.Status().lastError.empty(); }, 30s));
+  EXPECT_NE(forwarder.Status().lastError.find("records server " + server.Admin(database)),
+            std::string::npos)
+      << forwarder.Status().lastError;
+  EXPECT_FALSE(forwarder.Status().connected);
+  EXPECT_EQ(source.Unsent(), 40u);
+
+  // The first batch after the restart reaches the server but is not marked
+  // sent: it goes again.
+  source.FailNextMark();
+  server.Start();
+  AddRows(source, forwarder, 80, 20);
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 60s));
+  EXPECT_TRUE(forwarder.Status().lastError.empty()) << forwarder.Status().lastError;
+  EXPECT_EQ(forwarder.Status().sent, 100u);
+  forwarder.Stop();
+
+  EXPECT_EQ(server.Sql(database, "SELECT count(*) FROM updates"), "100");
+  EXPECT_EQ(server.Sql(database, "SELECT count(DISTINCT id) FROM updates"), "100");
+  EXPECT_EQ(server.Sql(database,
+                       "SELECT count(*) FROM generate_series(0, 99) AS n WHERE NOT EXISTS"
+                       " (SELECT 1 FROM updates WHERE id = ('00000001-0000-4000-8000-' ||"
+                       " lpad(to_hex(n), 12, '0'))::uuid)"),
+            "0");
+}
+
+// A server that takes the connection and never answers: the forwarder is
+// left waiting far inside its time-out, and still stops at once.
+TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("velkor-mute-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / ".s.PGSQL.5432").string();
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+
+  FakeSource source;
+  ForwarderOptions options = Quick();
+  options.serverTimeout = 120s;
+  {
+    Forwarder forwarder(source, "host=" + dir.string() + " dbname=line user=station", options);
+    EXPECT_LT(AddRows(source, forwarder, 0, 5), 1s);
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    forwarder.Stop();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(forwarder.Status().sent, 0u);
+  }
+  EXPECT_EQ(source.Unsent(), 5u);
+  close(listener);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velkor::testing

@@ -1,0 +1,121 @@
+#include "PgServer.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "velkor/testing/Process.hpp"
+
+namespace velkor::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBin = "/usr/lib/postgresql/15/bin";
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
+
+PgServer::PgServer() {
+  fs::create_directories(VELKOR_PG_ROOT);
+  std::string pattern = (fs::path(VELKOR_PG_ROOT) / "pg-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+  dir_ = pattern;
+  try {
+    // The server refuses to run as root; nobody gets the folder.
+    if (geteuid() == 0 && chown(dir_.c_str(), kNobody, kNobody) != 0) {
+      throw std::runtime_error("chown " + dir_.string());
+    }
+    Run({(kBin / "initdb").string(), "-D", (dir_ / "data").string(), "-U", "postgres", "-A",
+         "trust", "-E", "UTF8", "--locale=C", "-N", "--no-instructions"});
+    std::ofstream(dir_ / "data" / "pg_hba.conf", std::ios::trunc)
+        << "local all postgres trust\n"
+           "local all all scram-sha-256\n";
+    std::ofstream(dir_ / "data" / "postgresql.conf", std::ios::app) << "listen_addresses = ''\n"
+                                                                       "unix_socket_directories = '"
+                                                                    << dir_.string()
+                                                                    << "'\n"
+                                                                       "fsync = off\n"
+                                                                       "shared_buffers = 16MB\n"
+                                                                       "max_connections = 30\n";
+    Start();
+    Sql("postgres", std::string("CREATE ROLE station LOGIN PASSWORD '") + kStationPassword + "'");
+  } catch (...) {
+    Stop();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+    throw;
+  }
+}
+
+PgServer::~PgServer() {
+  try {
+    Stop();
+  } catch (const std::exception&) {
+    // stop-servers.sh ends it after the tests.
+  }
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void PgServer::Run(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full;
+  if (geteuid() == 0) {
+    full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<std::string> env{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+  RunOptions options;
+  options.limit = std::chrono::seconds(90);
+  const RunResult result = RunProgram(full, env, options);
+  if (result.status != 0) {
+    throw std::runtime_error(argv[0] + " failed (" + std::to_string(result.status) +
+                             "): " + result.out + result.err);
+  }
+}
+
+void PgServer::Start() {
+  Run({(kBin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
+       (dir_ / "server.log").string(), "-w", "-t", "60", "start"});
+  running_ = true;
+}
+
+void PgServer::Stop() {
+  if (!running_) return;
+  Run({(kBin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "fast", "-w", "-t", "60",
+       "stop"});
+  running_ = false;
+}
+
+std::string PgServer::Admin(const std::string& database) const {
+  return "host=" + dir_.string() + " dbname=" + database + " user=postgres";
+}
+
+std::string PgServer::NewDatabase() {
+  const std::string name = "line" + std::to_string(++databases_);
+  Sql("postgres", "CREATE DATABASE " + name + " OWNER station");
+  return name;
+}
+
+std::string PgServer::Sql(const std::string& database, const std::string& sql) const {
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(Admin(database).c_str()),
+                                                          &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    throw std::runtime_error(std::string("connect: ") + PQerrorMessage(conn.get()));
+  }
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
+                                                             &PQclear);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
+  }
+  if (PQntuples(result.get()) == 0) return "";
+  return PQgetvalue(result.get(), 0, 0);
+}
+
+}  // namespace velkor::testing
