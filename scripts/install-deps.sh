@@ -6,10 +6,13 @@
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
-  libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev)
+  libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libpq-dev)
 # clang-format for the format check of scripts/test.sh.
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
   xvfb x11-utils x11-xserver-utils imagemagick clang libclang-rt-14-dev)
+# The line records tests start PostgreSQL servers of their own from its
+# initdb and pg_ctl.
+test_packages+=(postgresql-15)
 # The Debian and Windows packages: man pages, dependencies, the installer.
 package_tools=(help2man dpkg-dev file nsis)
 test_packages+=("${package_tools[@]}" lintian unzip)
@@ -58,5 +61,12 @@ lean=()
 for p in "${missing[@]}"; do
   if [[ " ${vm_packages[*]} " == *" $p "* ]]; then lean+=("$p"); else plain+=("$p"); fi
 done
+# The tests need the server's programs only: no system cluster is made and
+# started on the first install.
+if [[ " ${missing[*]} " == *" postgresql-15 "* ]] && [ ! -d /etc/postgresql/15 ]; then
+  "${sudo[@]}" mkdir -p /etc/postgresql-common/createcluster.d
+  echo "create_main_cluster = false" |
+    "${sudo[@]}" tee /etc/postgresql-common/createcluster.d/velkor-no-main-cluster.conf >/dev/null
+fi
 [ ${#plain[@]} -eq 0 ] || "${apt[@]}" install -y -qq "${plain[@]}"
 [ ${#lean[@]} -eq 0 ] || "${apt[@]}" install -y -qq --no-install-recommends "${lean[@]}"

@@ -140,7 +140,7 @@ TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {
 
   FakeSource source;
   ForwarderOptions options = Quick();
-  options.serverTimeout = 120s;
+  options.serverTimeout = 30s;
   {
     Forwarder forwarder(source, "host=" + dir.string() + " dbname=line user=station", options);
     EXPECT_LT(AddRows(source, forwarder, 0, 5), 1s);
