@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "PgServer.hpp"
 #include "Rows.hpp"
 #include "velkor/line/Forwarder.hpp"
+#include "velkor/testing/TempDir.hpp"
 #include "velkor/testing/Wait.hpp"
 
 namespace velkor::testing {
@@ -126,15 +128,14 @@ TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
 // A server that takes the connection and never answers: the forwarder is
 // left waiting far inside its time-out, and still stops at once.
 TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("velkor-mute-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const TempDir dir;
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&listener,
+                                                                [](const int* fd) { close(*fd); });
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = (dir / ".s.PGSQL.5432").string();
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  dir.Path(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 4), 0);
 
@@ -142,7 +143,8 @@ TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {
   ForwarderOptions options = Quick();
   options.serverTimeout = 30s;
   {
-    Forwarder forwarder(source, "host=" + dir.string() + " dbname=line user=station", options);
+    Forwarder forwarder(source, "host=" + dir.Path().string() + " dbname=line user=station",
+                        options);
     EXPECT_LT(AddRows(source, forwarder, 0, 5), 1s);
     std::this_thread::sleep_for(300ms);
     const auto start = Clock::now();
@@ -151,8 +153,6 @@ TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {
     EXPECT_EQ(forwarder.Status().sent, 0u);
   }
   EXPECT_EQ(source.Unsent(), 5u);
-  close(listener);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

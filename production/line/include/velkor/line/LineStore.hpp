@@ -64,6 +64,8 @@ struct LineFilter {
 // The server's schema version this program writes.
 inline constexpr int kLineSchemaVersion = 1;
 
+// One connection. A store that threw may have lost it, or left a statement
+// unanswered on it: its owner drops it and makes a new one.
 class LineStore {
  public:
   // How long a connection or one statement may take before it is given up.
