@@ -15,45 +15,42 @@ bool IsUri(std::string_view text) {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-// The user information ends at the last "@", not at the first as libpq
-// reads it: an "@" or "/" left unencoded in a password then stays hidden
-// (the text is wrong anyway, and libpq says so).
-std::string RedactUri(std::string_view uri) {
-  const std::size_t authority = uri.find("://") + 3;
-  std::string out(uri.substr(0, authority));
-  std::string_view rest = uri.substr(authority);
-  const std::size_t at = rest.rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    const std::size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) {
-      out += userinfo;
-    } else {
-      out += userinfo.substr(0, colon + 1);
-      out += kMask;
-    }
-    rest = rest.substr(at);
-  }
-  // Parameters: "password=" starts a parameter after "?" or "&".
-  std::size_t from = 0;
-  const std::size_t query = rest.find('?');
-  if (query == std::string_view::npos) return out += rest;
-  out += rest.substr(0, query + 1);
-  from = query + 1;
-  while (from <= rest.size()) {
-    std::size_t end = rest.find('&', from);
-    if (end == std::string_view::npos) end = rest.size();
-    const std::string_view param = rest.substr(from, end - from);
+// "password=" starting a parameter after "?" or "&".
+std::string MaskParameters(std::string_view uri) {
+  const std::size_t query = uri.find('?');
+  if (query == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, query + 1));
+  for (std::size_t from = query + 1; from <= uri.size();) {
+    std::size_t end = uri.find('&', from);
+    if (end == std::string_view::npos) end = uri.size();
+    const std::string_view param = uri.substr(from, end - from);
     if (param.starts_with("password=")) {
       out += "password=";
       out += kMask;
     } else {
       out += param;
     }
-    if (end < rest.size()) out += '&';
+    if (end < uri.size()) out += '&';
     from = end + 1;
   }
   return out;
+}
+
+// The user information ends at the last "@", not at the first as libpq
+// reads it: an "@", "/" or "?" left unencoded in a password then stays
+// hidden (the text is wrong anyway, and libpq says so). An "@" in a
+// parameter hides more than the password, never less.
+std::string RedactUri(std::string_view uri) {
+  const std::size_t authority = uri.find("://") + 3;
+  const std::size_t at = uri.rfind('@');
+  if (at == std::string_view::npos || at < authority) return MaskParameters(uri);
+  const std::string_view userinfo = uri.substr(authority, at - authority);
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return MaskParameters(uri);
+  std::string out(uri.substr(0, authority + colon + 1));
+  out += kMask;
+  out += uri.substr(at);
+  return MaskParameters(out);
 }
 
 // Keyword strings as libpq reads them: `keyword = value`, the value bare up
