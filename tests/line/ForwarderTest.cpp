@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "MuteServer.hpp"
 #include "PgServer.hpp"
 #include "Rows.hpp"
 #include "velkor/line/Forwarder.hpp"
-#include "velkor/testing/TempDir.hpp"
 #include "velkor/testing/Wait.hpp"
 
 namespace velkor::testing {
@@ -128,23 +124,12 @@ TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
 // A server that takes the connection and never answers: the forwarder is
 // left waiting far inside its time-out, and still stops at once.
 TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {
-  const TempDir dir;
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&listener,
-                                                                [](const int* fd) { close(*fd); });
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  dir.Path(".s.PGSQL.5432").copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-
+  const MuteServer mute;
   FakeSource source;
   ForwarderOptions options = Quick();
   options.serverTimeout = 30s;
   {
-    Forwarder forwarder(source, "host=" + dir.Path().string() + " dbname=line user=station",
-                        options);
+    Forwarder forwarder(source, mute.Server(), options);
     EXPECT_LT(AddRows(source, forwarder, 0, 5), 1s);
     std::this_thread::sleep_for(300ms);
     const auto start = Clock::now();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "MuteServer.hpp"
 #include "PgServer.hpp"
 #include "Rows.hpp"
 #include "velkor/line/LineStore.hpp"
@@ -56,6 +57,19 @@ TEST(RedactServer, HidesEveryPasswordAndKeepsTheRest) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactServer(c.server), c.shown) << c.server;
+}
+
+// libpq leaves its connect_timeout to whoever connects without blocking.
+TEST(LineStoreTimeout, ConnectTimeoutOfTheServerTextHolds) {
+  const MuteServer mute;
+  try {
+    LineStore store(mute.Server() + " connect_timeout=2", std::chrono::seconds(60));
+    FAIL() << "connected to a server that never answers";
+  } catch (const LineError& e) {
+    EXPECT_EQ(e.GetKind(), LineError::Kind::Connect);
+    EXPECT_EQ(std::string(e.what()),
+              "records server " + mute.Server() + " connect_timeout=2: no answer within 2 s");
+  }
 }
 
 class LineStoreTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -85,6 +86,27 @@ std::string Decimal(double value) {
   return std::string(text, end);
 }
 
+// "2 s" or "250 ms".
+std::string Duration(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// connect_timeout of the text or PGCONNECT_TIMEOUT, which libpq only
+// applies when it connects by itself: whole seconds, at least 2; 0 or none
+// leaves the store's own.
+std::optional<std::chrono::milliseconds> ConnectTimeout(PGconn* conn) {
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
+                                                                             &PQconninfoFree);
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+    int seconds = 0;
+    std::from_chars(o->val, o->val + std::strlen(o->val), seconds);
+    if (seconds > 0) return std::chrono::seconds(std::max(seconds, 2));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 class LineStore::Result {
@@ -154,14 +176,13 @@ void LineStore::Fail(LineError::Kind kind, const std::string& reason) const {
   throw LineError(kind, "records server " + shown_ + ": " + reason);
 }
 
-// libpq quotes the part of the text it could not read; when that text holds
-// a password, what it quotes may be part of it.
 void LineStore::Connect(const std::string& server) {
   char* parseError = nullptr;
   PQconninfoOption* options = PQconninfoParse(server.c_str(), &parseError);
   if (options == nullptr) {
     std::string reason = Trimmed(parseError != nullptr ? parseError : "out of memory");
     PQfreemem(parseError);
+    // libpq quotes the part it could not read, which may be a password's.
     if (shown_ != server) reason = std::regex_replace(reason, std::regex("\"[^\"]*\""), "\"***\"");
     Fail(LineError::Kind::Connect, reason);
   }
@@ -169,13 +190,14 @@ void LineStore::Connect(const std::string& server) {
 
   conn_ = PQconnectStart(server.c_str());
   if (conn_ == nullptr) Fail(LineError::Kind::Connect, "out of memory");
-  const auto deadline = Clock::now() + timeout_;
+  const auto limit = ConnectTimeout(conn_).value_or(timeout_);
+  const auto deadline = Clock::now() + limit;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD) {
       Fail(LineError::Kind::Connect, Trimmed(PQerrorMessage(conn_)));
     }
-    WaitSocket(state == PGRES_POLLING_WRITING, deadline, LineError::Kind::Connect);
+    WaitSocket(state == PGRES_POLLING_WRITING, deadline, limit, LineError::Kind::Connect);
     state = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) {
@@ -183,12 +205,13 @@ void LineStore::Connect(const std::string& server) {
   }
 }
 
-void LineStore::WaitSocket(bool forWrite, Clock::time_point deadline, LineError::Kind late) {
+void LineStore::WaitSocket(bool forWrite, Clock::time_point deadline,
+                           std::chrono::milliseconds limit, LineError::Kind late) {
   while (true) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      Fail(late, "no answer within " + std::to_string(timeout_.count()) + " ms");
+      Fail(late, "no answer within " + Duration(limit));
     }
     pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
                      {interrupt_ != nullptr ? interrupt_->Fd() : -1, POLLIN, 0}};
@@ -215,7 +238,7 @@ LineStore::Result LineStore::Exec(const char* sql,
     const int flushed = PQflush(conn_);
     if (flushed < 0) Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
     if (flushed == 0) break;
-    WaitSocket(true, deadline, late);
+    WaitSocket(true, deadline, timeout_, late);
     if (PQconsumeInput(conn_) != 1)
       Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
   }
@@ -223,7 +246,7 @@ LineStore::Result LineStore::Exec(const char* sql,
   Result last;
   while (true) {
     while (PQisBusy(conn_)) {
-      WaitSocket(false, deadline, late);
+      WaitSocket(false, deadline, timeout_, late);
       if (PQconsumeInput(conn_) != 1) {
         Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
       }

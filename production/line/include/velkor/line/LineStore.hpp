@@ -68,7 +68,9 @@ inline constexpr int kLineSchemaVersion = 1;
 // unanswered on it: its owner drops it and makes a new one.
 class LineStore {
  public:
-  // How long a connection or one statement may take before it is given up.
+  // How long a connection or one statement may take before it is given up;
+  // a connect_timeout in the server's text (or PGCONNECT_TIMEOUT) sets the
+  // connection's.
   static constexpr std::chrono::seconds kDefaultTimeout{10};
 
   // Connects and creates or migrates the schema; a server schema newer than
@@ -94,8 +96,9 @@ class LineStore {
   void Connect(const std::string& server);
   void Migrate();
   // Until the socket is ready; a time-out fails as `late`.
+  // `limit` is what the deadline was set from.
   void WaitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline,
-                  LineError::Kind late);
+                  std::chrono::milliseconds limit, LineError::Kind late);
   [[noreturn]] void Fail(LineError::Kind kind, const std::string& reason) const;
 
   std::string shown_;
