@@ -44,10 +44,9 @@ void Forwarder::Run() {
     }
     std::string error;
     try {
-      if (RunRound(store)) {
-        backoff = options_.firstBackoff;
-        WaitForWork();
-      }
+      const bool drained = RunRound(store);
+      backoff = options_.firstBackoff;
+      if (drained) WaitForWork();
       continue;
     } catch (const LineError& e) {
       if (e.GetKind() == LineError::Kind::Interrupted) return;
