@@ -411,7 +411,9 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
 
 // The adapter goes away in the middle of a transfer: the loader ends within
 // 2 s with the failure text, its detail naming the device, status 1, and
-// leaves no lock file.
+// leaves no lock file. The 2 s count in the guest's own time from when its
+// kernel removed the device: on a loaded host, QEMU and the guest's USB
+// stack may take seconds to get there, which is not the loader's doing.
 TEST_F(Vm, UnplugMidTransferEndsTheUpdate) {
   const Bytes image = MakeImage(dir_.Path(), 2);
   Sim& sim = StartSim("usb", {"--code", "2", "--reply-delay", "50000"});
@@ -419,27 +421,40 @@ TEST_F(Vm, UnplugMidTransferEndsTheUpdate) {
   WaitForDevices({"/dev/ttyUSB0"});
   ASSERT_EQ(guest_
                 ->Run("{ velkor-loader update /data/code2.vkr --port serial:VLKU0001 "
-                      ">/tmp/update.out 2>/tmp/update.err; echo \"update ended $?\" "
-                      ">/dev/console; } &")
+                      ">/tmp/update.out 2>/tmp/update.err; echo \"update ended $? "
+                      "$(cut -d' ' -f1 /proc/uptime)\" >/dev/console; } &")
                 .status,
             0);
   ASSERT_TRUE(guest_->WaitFor("grep -q -E '^[1-9][0-9]?% of MCU' /tmp/update.out",
                               std::chrono::seconds(60)))
       << guest_->Run("cat /tmp/update.out /tmp/update.err").out;
 
+  // Notes the guest's uptime when the device node goes (10 ms steps, so the
+  // watcher takes little of the guest's time from the loader).
+  ASSERT_EQ(guest_
+                ->Run("{ while [ -e /dev/ttyUSB0 ]; do sleep 0.01; done; "
+                      "cut -d' ' -f1 /proc/uptime >/tmp/gone; } &")
+                .status,
+            0);
   const std::size_t mark = guest_->ConsoleSize();
   const json answer = guest_->Qmp("device_del", {{"id", "u1"}});
-  const auto unplugged = Clock::now();
   ASSERT_TRUE(answer.contains("return")) << answer;
   const auto ended = guest_->WaitForConsole("update ended ", mark, std::chrono::seconds(20));
   ASSERT_TRUE(ended.has_value()) << "the loader did not end within 20 s of the unplug";
-  EXPECT_LT(*ended - unplugged, std::chrono::seconds(2))
-      << std::chrono::duration<double>(*ended - unplugged).count() << " s";
   ASSERT_TRUE(guest_->WaitForConsole("\n", guest_->ConsoleLog().find("update ended ", mark),
                                      std::chrono::seconds(5)));
   const std::string log = guest_->ConsoleLog();
   const std::size_t at = log.find("update ended ", mark) + std::string("update ended ").size();
-  EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "1");
+  std::istringstream end(log.substr(at, log.find('\n', at) - at));
+  int status = -1;
+  double endedAt = 0;
+  end >> status >> endedAt;
+  EXPECT_EQ(status, 1);
+  ASSERT_TRUE(guest_->WaitFor("test -s /tmp/gone", std::chrono::seconds(5)))
+      << "the guest never saw /dev/ttyUSB0 go";
+  const double goneAt = std::stod(guest_->Run("cat /tmp/gone").out);
+  EXPECT_LT(endedAt - goneAt, 2.0)
+      << "the loader ended " << endedAt - goneAt << " s after the guest removed the device";
 
   const CommandResult err = guest_->Run("cat /tmp/update.err");
   EXPECT_NE(err.out.find(kFailed + "\nvelkor-loader: "), std::string::npos) << err.out;
