@@ -3,6 +3,9 @@
 # VELKOR_DEBIAN_SOURCES, so that a new build tree reuses them. The Linux
 # build links Debian's binary packages instead.
 #   SQLite::SQLite3   sqlite3, compiled from its single-file form
+#   PostgreSQL::PostgreSQL  libpq of postgresql-15 (scripts/mingw-libpq.sh)
+# Both are static, as every program of this build is: a program stays one
+# file that imports only Windows' own DLLs.
 set(VELKOR_DEBIAN_SOURCES ${CMAKE_BINARY_DIR}/debian-sources
     CACHE PATH "Where Debian's source packages are fetched and unpacked")
 
@@ -37,3 +40,26 @@ target_compile_definitions(velkor_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMI
 # Its warnings are not ours to fix; -w outranks the global -Werror.
 target_compile_options(velkor_sqlite3 PRIVATE -w)
 add_library(SQLite::SQLite3 ALIAS velkor_sqlite3)
+
+velkor_debian_source(postgresql-15 pg_tree pg_version)
+# Built once per source version, at build time: about a minute and a half.
+set(pg_out ${VELKOR_DEBIAN_SOURCES}/libpq-mingw_${pg_version})
+set(pg_libs ${pg_out}/libvelkor_pq.a ${pg_out}/libpgcommon_shlib.a ${pg_out}/libpgport_shlib.a)
+add_custom_command(
+  OUTPUT ${pg_libs}
+  COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/mingw-libpq.sh ${pg_tree} ${pg_out} ${CMAKE_C_COMPILER}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/mingw-libpq.sh
+  COMMENT "Building libpq ${pg_version} for Windows"
+  VERBATIM)
+add_custom_target(velkor_libpq_build DEPENDS ${pg_libs})
+# The include folder exists once the build has run; an imported target's
+# folders must exist when it is used.
+file(MAKE_DIRECTORY ${pg_out}/include)
+add_library(velkor_libpq STATIC IMPORTED GLOBAL)
+set_target_properties(velkor_libpq PROPERTIES
+  IMPORTED_LOCATION ${pg_out}/libvelkor_pq.a
+  INTERFACE_INCLUDE_DIRECTORIES ${pg_out}/include
+  INTERFACE_LINK_LIBRARIES "${pg_out}/libpgcommon_shlib.a;${pg_out}/libpgport_shlib.a;ws2_32;secur32;shell32"
+  VELKOR_DEBIAN_VERSION ${pg_version})
+add_dependencies(velkor_libpq velkor_libpq_build)
+add_library(PostgreSQL::PostgreSQL ALIAS velkor_libpq)
