@@ -25,9 +25,10 @@ say() { echo "$me: $*" >&2; }
 
 # One run at a time per work folder: the build may configure twice at once.
 if [ -z "${VELKOR_SOURCE_LOCKED:-}" ] && command -v flock >/dev/null; then
-  VELKOR_SOURCE_LOCKED=1 exec flock "$work/.lock" "$0" "$@"
+  VELKOR_SOURCE_LOCKED=1 exec flock "$work/.lock" sh "$0" "$@"
 fi
 
+# shellcheck source=/dev/null
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || { say "no VERSION_CODENAME in /etc/os-release"; exit 1; }
 
@@ -159,6 +160,7 @@ for v in $versions; do
   say "apt-get source $package=$v failed (see $work/download.log)"
 done
 if [ -z "$version" ]; then
+  # shellcheck disable=SC2012  # the names are ours: PACKAGE_VERSION
   cached=$(ls -d "$work/$package"_*/ 2>/dev/null | sort -V | tail -n 1 || true)
   if [ -n "$cached" ] && [ -f "$cached/.velkor-ready" ]; then
     say "$package cannot be fetched: using the cached ${cached%/}"

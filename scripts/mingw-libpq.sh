@@ -48,11 +48,9 @@ for f in pthread_self pthread_setspecific pthread_getspecific pthread_mutex_init
   pthread_mutex_lock pthread_mutex_unlock; do
   echo "$f velkor_pq_$f"
 done >"$renames"
-(cd "$build/src/interfaces/libpq" &&
-  for o in ./*.o; do
-    [ "$o" = ./win32ver.o ] || "$triple-objcopy" --redefine-syms="$renames" "$o"
-  done &&
-  ls ./*.o | grep -v '^\./win32ver\.o$' | xargs "$triple-ar" crs "$archive")
+(cd "$build/src/interfaces/libpq" && rm -f win32ver.o &&
+  for o in ./*.o; do "$triple-objcopy" --redefine-syms="$renames" "$o"; done &&
+  "$triple-ar" crs "$archive" ./*.o)
 cp "$build/src/common/libpgcommon_shlib.a" "$build/src/port/libpgport_shlib.a" "$out.part/"
 mkdir "$out.part/include"
 cp "$src/src/interfaces/libpq/libpq-fe.h" "$src/src/include/postgres_ext.h" \

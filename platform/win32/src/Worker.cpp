@@ -168,6 +168,8 @@ std::vector<unsigned long> WorkerJob::ProcessIds() const {
 bool WorkerJob::Terminate(unsigned exitCode) { return ::TerminateJobObject(handle_, exitCode); }
 
 struct Worker::Handles {
+  // Held as long as the stop event: the worker's id, which names the event,
+  // cannot pass to a new process meanwhile.
   Owned process;
   Owned pipe;
   Owned readDone;
