@@ -60,7 +60,7 @@ TEST(LoaderWorker, StopRequestDuringTheTransferEndsItAsCtrlC) {
                     error);
   ASSERT_NE(worker, nullptr) << error.text;
 
-  // The slow simulator keeps the transfer going for minutes.
+  // The slow simulator keeps the transfer going for several seconds.
   std::string line;
   bool transferring = false;
   while (!transferring && worker->ReadLine(line, 30s) == Worker::Read::Line) {
