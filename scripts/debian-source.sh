@@ -33,12 +33,16 @@ codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || { say "no VERSION_CODENAME in /etc/os-release"; exit 1; }
 
 # The machine's Debian archives as "URI SUITE KEYRING" lines: entries of
-# type deb whose suite is the release or one of its updates, from one-line
+# type deb for the release, its updates and its security updates (not
+# backports, whose newer sources the release does not ship), from one-line
 # .list files and deb822 .sources files alike.
+ours='function ours(suite) {
+  return suite == rel || suite == rel "-updates" || suite == rel "-security"
+}'
 debian_archives() {
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] || continue
-    sed -e 's/#.*//' "$f" | awk -v rel="$codename" '
+    sed -e 's/#.*//' "$f" | awk -v rel="$codename" "$ours"'
       $1 != "deb" { next }
       {
         i = 2; key = "-"
@@ -49,19 +53,19 @@ debian_archives() {
           if (match(opts, /signed-by=[^] ]+/)) key = substr(opts, RSTART + 10, RLENGTH - 10)
         }
         uri = $i; suite = $(i + 1)
-        if (suite == rel || index(suite, rel "-") == 1) print uri, suite, key
+        if (ours(suite)) print uri, suite, key
       }'
   done
   for f in /etc/apt/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
-    awk -v rel="$codename" '
+    awk -v rel="$codename" "$ours"'
       function flush(   n, s, u, i, j, parts, suites) {
         if (types ~ /(^| )deb( |$)/ && enabled != "no") {
           n = split(uris, parts, " ")
           s = split(suitelist, suites, " ")
           for (i = 1; i <= n; i++)
             for (j = 1; j <= s; j++)
-              if (suites[j] == rel || index(suites[j], rel "-") == 1)
+              if (ours(suites[j]))
                 print parts[i], suites[j], (key == "" ? "-" : key)
         }
         types = uris = suitelist = key = enabled = ""
