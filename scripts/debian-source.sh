@@ -151,6 +151,7 @@ done
 version=
 for v in $versions; do
   if [ -f "$work/${package}_$v/.velkor-ready" ]; then
+    rm -rf "$work/download"
     echo "$work/${package}_$v"
     exit 0
   fi

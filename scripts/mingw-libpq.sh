@@ -17,6 +17,16 @@ src=$(cd "$1" && pwd)
 out=$2
 cc=$3
 me=$(basename "$0")
+mkdir -p "$(dirname "$out")"
+# One build at a time for OUT_DIR: two build trees may share it.
+if [ -z "${VELKOR_LIBPQ_LOCKED:-}" ] && command -v flock >/dev/null; then
+  VELKOR_LIBPQ_LOCKED=1 exec flock "$out.lock" sh "$0" "$@"
+fi
+# Built meanwhile by the other tree, with this script.
+if [ -f "$out/include/libpq-fe.h" ] &&
+  [ -n "$(find "$out/libvelkor_pq.a" -newer "$0" 2>/dev/null)" ]; then
+  exit 0
+fi
 triple=$(basename "$cc" | sed 's/-gcc.*//')
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
