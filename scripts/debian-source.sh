@@ -9,8 +9,8 @@
 #
 # The tree is kept by source version: a later run that finds the same
 # version reuses it, and one that cannot reach the archive reuses the newest
-# tree it has. For sqlite3 the tree also gets its single-file sqlite3.c and
-# sqlite3.h in amalgamation/ (made with tclsh).
+# tree it has. Of sqlite3 only its single-file sqlite3.c and sqlite3.h are
+# kept, in amalgamation/ (made with tclsh), beside debian/.
 set -eu
 
 if [ $# -ne 2 ]; then
@@ -197,7 +197,9 @@ case $package in
     mkdir "$tree.part/amalgamation"
     cp "$tree.part"/velkor-build/sqlite3.c "$tree.part"/velkor-build/sqlite3.h \
       "$tree.part"/src/sqlite3ext.h "$tree.part/amalgamation/"
-    rm -rf "$tree.part/velkor-build"
+    # The rest (tests, documents) is not needed again: 150 MB.
+    find "$tree.part" -mindepth 1 -maxdepth 1 ! -name amalgamation ! -name debian \
+      -exec rm -rf {} +
     ;;
 esac
 
