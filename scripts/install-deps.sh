@@ -16,6 +16,10 @@ test_packages+=(postgresql-15)
 # The Debian and Windows packages: man pages, dependencies, the installer.
 package_tools=(help2man dpkg-dev file nsis)
 test_packages+=("${package_tools[@]}" lintian unzip)
+# The Windows build's SQLite and libpq come from Debian's source packages
+# (scripts/debian-source.sh): dpkg-source unpacks them, and SQLite's
+# single-file form is made with tclsh.
+test_packages+=(dpkg-dev tcl)
 # The QEMU guest of tests/vm (its kernel is fetched by the tests with apt-get
 # download, never installed), without the recommended GUI and firmware.
 vm_packages=(qemu-system-x86 busybox-static cpio)

@@ -3,8 +3,13 @@
 #include <string>
 
 #include "Console.hpp"
+#include "velkor/Worker.hpp"
 
 namespace velkor::cli {
+
+// A station stops its workers with a request of its own, which counts as
+// Ctrl-C: no console is shared with a station in a window, or under Wine.
+const bool kStationInterrupt = win32::ListenForInterrupt([] { gInterruptSignal = SIGINT; });
 
 // The C runtime keeps descriptors 0 to 2 allocated even when the process
 // was started without standard handles, so no file can take their place.

@@ -1,0 +1,65 @@
+# Libraries the Windows build compiles from Debian's own source packages,
+# fetched by scripts/debian-source.sh and kept by source version in
+# VELKOR_DEBIAN_SOURCES, so that a new build tree reuses them. The Linux
+# build links Debian's binary packages instead.
+#   SQLite::SQLite3   sqlite3, compiled from its single-file form
+#   PostgreSQL::PostgreSQL  libpq of postgresql-15 (scripts/mingw-libpq.sh)
+# Both are static, as every program of this build is: a program stays one
+# file that imports only Windows' own DLLs.
+set(VELKOR_DEBIAN_SOURCES ${CMAKE_BINARY_DIR}/debian-sources
+    CACHE PATH "Where Debian's source packages are fetched and unpacked")
+
+enable_language(C)
+
+# Each library's target keeps its Debian version in VELKOR_DEBIAN_VERSION.
+
+# Sets `tree` to the unpacked source of `package` and `version` to its
+# Debian version.
+function(velkor_debian_source package tree version)
+  execute_process(
+    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/debian-source.sh ${package} ${VELKOR_DEBIAN_SOURCES}
+    OUTPUT_VARIABLE dir
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Debian's source package ${package} could not be fetched (above)")
+  endif()
+  file(STRINGS ${dir}/.velkor-version debian_version LIMIT_COUNT 1)
+  message(STATUS "${package} ${debian_version} from Debian's source: ${dir}")
+  set(${tree} ${dir} PARENT_SCOPE)
+  set(${version} ${debian_version} PARENT_SCOPE)
+endfunction()
+
+velkor_debian_source(sqlite3 sqlite_tree sqlite_version)
+add_library(velkor_sqlite3 STATIC ${sqlite_tree}/amalgamation/sqlite3.c)
+set_target_properties(velkor_sqlite3 PROPERTIES VELKOR_DEBIAN_VERSION ${sqlite_version})
+target_include_directories(velkor_sqlite3 SYSTEM PUBLIC ${sqlite_tree}/amalgamation)
+# What the records store needs and nothing that loads code from elsewhere.
+target_compile_definitions(velkor_sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION
+                                                  SQLITE_DQS=0)
+# Its warnings are not ours to fix; -w outranks the global -Werror.
+target_compile_options(velkor_sqlite3 PRIVATE -w)
+add_library(SQLite::SQLite3 ALIAS velkor_sqlite3)
+
+velkor_debian_source(postgresql-15 pg_tree pg_version)
+# Built once per source version, at build time: about a minute and a half.
+set(pg_out ${VELKOR_DEBIAN_SOURCES}/libpq-mingw_${pg_version})
+set(pg_libs ${pg_out}/libvelkor_pq.a ${pg_out}/libpgcommon_shlib.a ${pg_out}/libpgport_shlib.a)
+add_custom_command(
+  OUTPUT ${pg_libs}
+  COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/mingw-libpq.sh ${pg_tree} ${pg_out} ${CMAKE_C_COMPILER}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/mingw-libpq.sh
+  COMMENT "Building libpq ${pg_version} for Windows"
+  VERBATIM)
+add_custom_target(velkor_libpq_build DEPENDS ${pg_libs})
+# The include folder exists once the build has run; an imported target's
+# folders must exist when it is used.
+file(MAKE_DIRECTORY ${pg_out}/include)
+add_library(velkor_libpq STATIC IMPORTED GLOBAL)
+set_target_properties(velkor_libpq PROPERTIES
+  IMPORTED_LOCATION ${pg_out}/libvelkor_pq.a
+  INTERFACE_INCLUDE_DIRECTORIES ${pg_out}/include
+  INTERFACE_LINK_LIBRARIES "${pg_out}/libpgcommon_shlib.a;${pg_out}/libpgport_shlib.a;ws2_32;secur32;shell32"
+  VELKOR_DEBIAN_VERSION ${pg_version})
+add_dependencies(velkor_libpq velkor_libpq_build)
+add_library(PostgreSQL::PostgreSQL ALIAS velkor_libpq)
