@@ -24,7 +24,10 @@ if(WIN32)
       install(TARGETS ${program} RUNTIME DESTINATION . COMPONENT windows)
     endif()
   endforeach()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt COMPONENT windows)
+  # A plain text for Windows users, with Windows line ends.
+  configure_file(${VELKOR_PACKAGING_DIR}/windows/README.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT windows)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
 else()
   include(GNUInstallDirs)
@@ -125,15 +128,12 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME velkor-loader-${VELKOR_PACKAGE_VERSION}-windows-x64)
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "Velkor Loader")
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Velkor Loader")
-  # The uninstaller would leave the vendor's key behind, empty.
-  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-      "DeleteRegKey SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}'
-  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
+  # The installer's own script (packaging/windows/NSIS.template.in).
+  set(CPACK_MODULE_PATH ${VELKOR_PACKAGING_DIR}/windows)
   set(CPACK_NSIS_PACKAGE_NAME "Velkor Loader")
   set(CPACK_NSIS_DISPLAY_NAME "Velkor Loader")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
-  set(CPACK_PACKAGE_EXECUTABLES VelkorLoader "Velkor Loader")
   set(CPACK_NSIS_INSTALLED_ICON_NAME VelkorLoader.exe)
   # A 64-bit installer for 64-bit programs; it also runs where Wine has no
   # 32-bit part.
@@ -156,6 +156,8 @@ velkor-sim serves a simulated controller on a pseudo-terminal, so the loader
 can be tried and tested without hardware.")
   set(CPACK_COMPONENT_CLI_GROUP cli)
   set(CPACK_DEBIAN_CLI_PACKAGE_NAME velkor-loader)
+  # Debian's section for tools that program hardware.
+  set(CPACK_DEBIAN_CLI_PACKAGE_SECTION electronics)
   set(CPACK_COMPONENT_DEB-CLI_GROUP cli)
   if(TARGET velkor-loader-gui)
     list(APPEND CPACK_COMPONENTS_ALL gui deb-gui)
@@ -169,12 +171,12 @@ show which firmware the controller runs.")
     set(CPACK_COMPONENT_DEB-GUI_GROUP gui)
     set(CPACK_COMPONENT_GUI_DEPENDS cli)
     set(CPACK_DEBIAN_GUI_PACKAGE_NAME velkor-loader-gui)
+    set(CPACK_DEBIAN_GUI_PACKAGE_SECTION electronics)
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELKOR_MAINTAINER})
-  set(CPACK_POST_BUILD_SCRIPTS ${VELKOR_PACKAGING_DIR}/linux/drop-section.cmake)
 endif()
 
 include(CPack)
