@@ -24,6 +24,10 @@
 #include <optional>
 #include <vector>
 
+// The icons live in this static library; a program that links it keeps
+// them only when something names them.
+static void InitIcons() { Q_INIT_RESOURCE(icons); }
+
 namespace velkor::qt {
 namespace {
 
@@ -71,6 +75,7 @@ QStringList QtNameFilters(std::string_view filter) {
 }
 
 QIcon ProductIcon() {
+  InitIcons();
   QIcon icon;
   for (int size : {16, 32, 48}) {
     icon.addFile(QStringLiteral(":/velkor/icons/velkor-loader-gui-%1.png").arg(size),
