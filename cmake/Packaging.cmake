@@ -42,9 +42,10 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
                 ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${velkor_doc} COMPONENT cli)
 
-  # Man pages from the built programs' help; a cross build cannot run them.
+  # Man pages from the built programs' help; a cross build runs them under
+  # its emulator.
   find_program(VELKOR_HELP2MAN help2man)
-  if(VELKOR_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  if(VELKOR_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
     set(velkor_pages)
     # program;NAME line;version to show when --version means something else
     foreach(page "velkor-loader;write firmware into Velkor motor controllers;"
@@ -52,9 +53,18 @@ else()
       list(GET page 0 program)
       list(GET page 1 name)
       list(GET page 2 version)
+      set(run $<TARGET_FILE:${program}>)
+      if(CMAKE_CROSSCOMPILING)
+        # A script of the program's own name: help2man names the page after it.
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+        set(run ${velkor_gen}/emulated/${program})
+        file(GENERATE OUTPUT ${run} CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${program}>\" \"$@\"\n"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                              WORLD_EXECUTE)
+      endif()
       add_custom_command(
         OUTPUT ${velkor_gen}/${program}.1.gz
-        COMMAND ${VELKOR_PACKAGING_DIR}/man/man-page.sh $<TARGET_FILE:${program}>
+        COMMAND ${VELKOR_PACKAGING_DIR}/man/man-page.sh ${run}
                 ${VELKOR_PACKAGING_DIR}/man/${program}.h2m "${name}" ${velkor_gen}/${program}.1 ${version}
         COMMAND gzip -9nf ${velkor_gen}/${program}.1
         DEPENDS ${program} ${VELKOR_PACKAGING_DIR}/man/man-page.sh
@@ -65,7 +75,7 @@ else()
     endforeach()
     add_custom_target(velkor_man_pages ALL DEPENDS ${velkor_pages})
     install(FILES ${velkor_pages} DESTINATION ${velkor_man} COMPONENT cli)
-  elseif(NOT CMAKE_CROSSCOMPILING)
+  elseif(NOT VELKOR_HELP2MAN)
     message(STATUS "help2man not found: the man pages are not built")
   endif()
 

@@ -37,6 +37,8 @@ skip=(
   '^EachStandardDescriptor/ClosedDescriptor\.'
   '^Controllers/EchoLine\.RtsDropsWithinAMillisecondOfTheEcho/'
   '^Program\.TakesOverTheLinkOfADeadSimulatorOnly$'
+  # Minutes each at 9600 baud; the dev build runs them.
+  '^Families/WirePaced\.'
 )
 exclude=$(
   IFS='|'

@@ -307,12 +307,36 @@ export DISPLAY
 velkor_start_without_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
-wine "$installer" /S '/D=C:\velkor-test'
-# wine returns when the installer ends; its uninstaller comes after the files.
-for _ in $(seq 600); do
-  [ -f "$dir/Uninstall.exe" ] && break
-  sleep 0.1
-done
+environment_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+# machine_path: the machine's PATH as the registry holds it.
+machine_path() {
+  wine reg query "$environment_key" /v Path | tr -d '\r' | sed -n 's/^ *Path *REG_[A-Z_]*SZ *//p'
+}
+# value_type KEY NAME: the registry type of a value ("REG_DWORD 0x1").
+value_type() {
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *\(REG_[A-Z_]*\) *\(.*\)/\1 \2/p"
+}
+# install ARG...: runs the installer silently into C:\velkor-test.
+install() {
+  wine "$installer" /S "$@" '/D=C:\velkor-test'
+  # wine returns when the installer ends; its uninstaller comes after the files.
+  for _ in $(seq 600); do
+    [ -f "$dir/Uninstall.exe" ] && break
+    sleep 0.1
+  done
+}
+# uninstall: runs the uninstaller silently; it copies itself away and runs
+# from there.
+uninstall() {
+  wine 'C:\velkor-test\Uninstall.exe' /S
+  for _ in $(seq 600); do
+    [ -e "$dir" ] || break
+    sleep 0.1
+  done
+}
+path_before=$(machine_path)
+[ -n "$path_before" ] || fail "the prefix has no PATH in $environment_key"
+install
 for file in VelkorLoader.exe velkor-loader.exe README.txt LICENSE.txt Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "the installer put no $file in C:\\velkor-test"
 done
@@ -323,6 +347,12 @@ vendor_key='HKLM\Software\Velkor Loader developers'
 for key in "$uninstall_key" "$vendor_key"; do
   wine reg query "$key" >/dev/null 2>&1 || fail "the installer wrote no $key"
 done
+for flag in NoModify NoRepair; do
+  [ "$(value_type "$uninstall_key" "$flag")" = "REG_DWORD 0x1" ] ||
+    fail "$flag is '$(value_type "$uninstall_key" "$flag")', not REG_DWORD 0x1"
+done
+[ "$(machine_path)" = "$path_before" ] || fail "a silent install without /PATH changed the PATH to $(machine_path)"
+echo "NoModify and NoRepair: REG_DWORD 1; the PATH left alone without /PATH"
 grep -q 'Usage: velkor-loader' <<<"$(wine 'C:\velkor-test\velkor-loader.exe' --help)" ||
   fail "the installed velkor-loader.exe --help shows no usage"
 echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
@@ -349,12 +379,7 @@ fi
 wait "$loader_pid" || true
 loader_pid=
 
-# The uninstaller copies itself away and runs from there.
-wine 'C:\velkor-test\Uninstall.exe' /S
-for _ in $(seq 600); do
-  [ -e "$dir" ] || [ -e "$shortcut" ] || break
-  sleep 0.1
-done
+uninstall
 [ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
 [ ! -e "$shortcut" ] || fail "the uninstaller left the Start menu entry"
 for key in "$uninstall_key" "$vendor_key"; do
@@ -363,4 +388,15 @@ for key in "$uninstall_key" "$vendor_key"; do
   fi
 done
 printf 'uninstalled: %s, the Start menu entry and the registry keys removed\n' 'C:\velkor-test'
+
+step "Installer with /PATH"
+install /PATH
+[ "$(machine_path)" = "$path_before;C:\velkor-test" ] ||
+  fail "with /PATH the PATH is $(machine_path), not the old one with ;C:\velkor-test"
+grep -q 'Usage: velkor-loader' <<<"$(wine cmd /c 'velkor-loader.exe --help' 2>/dev/null)" ||
+  fail "velkor-loader.exe is not found through the PATH"
+uninstall
+[ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
+[ "$(machine_path)" = "$path_before" ] || fail "the uninstaller left the PATH as $(machine_path)"
+echo "/PATH: C:\velkor-test appended to the PATH, velkor-loader.exe found through it; the uninstaller restored the PATH"
 echo "Packages passed."
