@@ -271,7 +271,12 @@ for exe in VelkorLoader.exe velkor-loader.exe; do
     fail "$exe in the zip has debug information"
   fi
 done
-echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped"
+readme=$out/unzipped/$top/README.txt
+[ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt in the zip has lines without CRLF"
+for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' 'not in this build'; do
+  grep -qF -- "$says" "$readme" || fail "README.txt in the zip does not say '$says'"
+done
+echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped; README.txt for Windows users"
 
 step "Installer under Wine"
 [ -d "$cross/wineprefix" ] || fail "$cross/wineprefix is missing: run scripts/test-windows.sh first"
