@@ -24,7 +24,10 @@ if(WIN32)
       install(TARGETS ${program} RUNTIME DESTINATION . COMPONENT windows)
     endif()
   endforeach()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt COMPONENT windows)
+  # A plain text for Windows users, with Windows line ends.
+  configure_file(${VELKOR_PACKAGING_DIR}/windows/README.txt.in ${CMAKE_BINARY_DIR}/packaging/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT windows)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
 else()
   include(GNUInstallDirs)
@@ -39,9 +42,10 @@ else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
                 ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${velkor_doc} COMPONENT cli)
 
-  # Man pages from the built programs' help; a cross build cannot run them.
+  # Man pages from the built programs' help; a cross build runs them under
+  # its emulator.
   find_program(VELKOR_HELP2MAN help2man)
-  if(VELKOR_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  if(VELKOR_HELP2MAN AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
     set(velkor_pages)
     # program;NAME line;version to show when --version means something else
     foreach(page "velkor-loader;write firmware into Velkor motor controllers;"
@@ -49,9 +53,18 @@ else()
       list(GET page 0 program)
       list(GET page 1 name)
       list(GET page 2 version)
+      set(run $<TARGET_FILE:${program}>)
+      if(CMAKE_CROSSCOMPILING)
+        # A script of the program's own name: help2man names the page after it.
+        list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+        set(run ${velkor_gen}/emulated/${program})
+        file(GENERATE OUTPUT ${run} CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${program}>\" \"$@\"\n"
+             FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                              WORLD_EXECUTE)
+      endif()
       add_custom_command(
         OUTPUT ${velkor_gen}/${program}.1.gz
-        COMMAND ${VELKOR_PACKAGING_DIR}/man/man-page.sh $<TARGET_FILE:${program}>
+        COMMAND ${VELKOR_PACKAGING_DIR}/man/man-page.sh ${run}
                 ${VELKOR_PACKAGING_DIR}/man/${program}.h2m "${name}" ${velkor_gen}/${program}.1 ${version}
         COMMAND gzip -9nf ${velkor_gen}/${program}.1
         DEPENDS ${program} ${VELKOR_PACKAGING_DIR}/man/man-page.sh
@@ -62,7 +75,7 @@ else()
     endforeach()
     add_custom_target(velkor_man_pages ALL DEPENDS ${velkor_pages})
     install(FILES ${velkor_pages} DESTINATION ${velkor_man} COMPONENT cli)
-  elseif(NOT CMAKE_CROSSCOMPILING)
+  elseif(NOT VELKOR_HELP2MAN)
     message(STATUS "help2man not found: the man pages are not built")
   endif()
 
@@ -125,15 +138,12 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME velkor-loader-${VELKOR_PACKAGE_VERSION}-windows-x64)
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "Velkor Loader")
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Velkor Loader")
-  # The uninstaller would leave the vendor's key behind, empty.
-  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS
-      "DeleteRegKey SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}'
-  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'")
+  # The installer's own script (packaging/windows/NSIS.template.in).
+  set(CPACK_MODULE_PATH ${VELKOR_PACKAGING_DIR}/windows)
   set(CPACK_NSIS_PACKAGE_NAME "Velkor Loader")
   set(CPACK_NSIS_DISPLAY_NAME "Velkor Loader")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_EXECUTABLES_DIRECTORY .)
-  set(CPACK_PACKAGE_EXECUTABLES VelkorLoader "Velkor Loader")
   set(CPACK_NSIS_INSTALLED_ICON_NAME VelkorLoader.exe)
   # A 64-bit installer for 64-bit programs; it also runs where Wine has no
   # 32-bit part.
@@ -156,6 +166,8 @@ velkor-sim serves a simulated controller on a pseudo-terminal, so the loader
 can be tried and tested without hardware.")
   set(CPACK_COMPONENT_CLI_GROUP cli)
   set(CPACK_DEBIAN_CLI_PACKAGE_NAME velkor-loader)
+  # Debian's section for tools that program hardware.
+  set(CPACK_DEBIAN_CLI_PACKAGE_SECTION electronics)
   set(CPACK_COMPONENT_DEB-CLI_GROUP cli)
   if(TARGET velkor-loader-gui)
     list(APPEND CPACK_COMPONENTS_ALL gui deb-gui)
@@ -169,12 +181,12 @@ show which firmware the controller runs.")
     set(CPACK_COMPONENT_DEB-GUI_GROUP gui)
     set(CPACK_COMPONENT_GUI_DEPENDS cli)
     set(CPACK_DEBIAN_GUI_PACKAGE_NAME velkor-loader-gui)
+    set(CPACK_DEBIAN_GUI_PACKAGE_SECTION electronics)
   endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELKOR_MAINTAINER})
-  set(CPACK_POST_BUILD_SCRIPTS ${VELKOR_PACKAGING_DIR}/linux/drop-section.cmake)
 endif()
 
 include(CPack)

@@ -23,6 +23,11 @@ test_packages+=(dpkg-dev tcl)
 # The QEMU guest of tests/vm (its kernel is fetched by the tests with apt-get
 # download, never installed), without the recommended GUI and firmware.
 vm_packages=(qemu-system-x86 busybox-static cpio)
+# The arm64 cross build (the arm64 preset): Debian's cross compilers, the
+# arm64 libraries through multiarch, and qemu-user for its tests.
+arm64_packages=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libgtest-dev:arm64
+  libgmock-dev:arm64 libbenchmark-dev:arm64)
+test_packages+=("${arm64_packages[@]}")
 
 case "${1:-test}" in
   run) packages=("${run_packages[@]}") ;;
@@ -51,6 +56,19 @@ fi
 # lock without waiting, so its run is repeated while that lock is held.
 apt=("${sudo[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 waited=0
+# The arm64 libraries need arm64 in dpkg's architectures before the package
+# lists are fetched; dpkg refuses the change while another dpkg holds its lock.
+if [[ " ${missing[*]}" == *":arm64"* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  until log=$("${sudo[@]}" dpkg --add-architecture arm64 2>&1); do
+    if ! grep -qi "lock" <<<"$log" || [ "$waited" -ge 600 ]; then
+      printf '%s\n' "$log" >&2
+      exit 1
+    fi
+    sleep 5
+    waited=$((waited + 5))
+  done
+  waited=0
+fi
 until log=$("${apt[@]}" update -qq 2>&1); do
   if ! grep -q "Could not get lock" <<<"$log" || [ "$waited" -ge 600 ]; then
     printf '%s\n' "$log" >&2

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # test-packages.sh LINUX_BUILD_DIR [CROSS_BUILD_DIR]
+# test-packages.sh --arm64 ARM64_BUILD_DIR
 #
 # Makes the packages from finished builds with CPack and checks them as a user
 # gets them. The Debian packages from LINUX_BUILD_DIR: unpacked, their
-# programs run, man pages, completion, dependencies, lintian. With
+# programs run, man pages, completion, dependencies, hardening, lintian. With
+# --arm64, the velkor-loader package of the arm64 cross build (the arm64
+# preset): its fields, its programs under qemu-user, hardening, lintian. With
 # CROSS_BUILD_DIR, a cross build that scripts/test-windows.sh has tested: the
 # zip's file list, and the installer run silently under Wine in a copy of
 # that build's Wine prefix (every COM port hidden), the installed window
@@ -13,8 +16,13 @@ set -euo pipefail
 # shellcheck source=wine-ports.sh
 . "$(dirname "${BASH_SOURCE[0]}")/wine-ports.sh"
 
-if [ $# -lt 1 ]; then
-  echo "usage: $0 LINUX_BUILD_DIR [CROSS_BUILD_DIR]" >&2
+arm64=
+if [ "${1:-}" = --arm64 ]; then
+  arm64=1
+  shift
+fi
+if [ $# -lt 1 ] || { [ -n "$arm64" ] && [ $# -ne 1 ]; }; then
+  echo "usage: $0 LINUX_BUILD_DIR [CROSS_BUILD_DIR] | --arm64 ARM64_BUILD_DIR" >&2
   exit 2
 fi
 host=$(cd "$1" && pwd)
@@ -50,6 +58,68 @@ one() {
   [ ${#matches[@]} -eq 1 ] || fail "expected one file for $1, found: ${matches[*]}"
   echo "${matches[0]}"
 }
+
+control() { dpkg-deb -f "$1" "$2"; }
+
+# hardened ROOT PROGRAM...: each program under ROOT/usr/bin was linked with
+# RELRO and immediate binding and uses the stack protector and the fortified
+# functions, as Debian's hardening flags make it.
+hardened() {
+  local root=$1 program headers dynamic symbols
+  shift
+  for program in "$@"; do
+    headers=$(readelf -lW "$root/usr/bin/$program")
+    dynamic=$(readelf -dW "$root/usr/bin/$program")
+    symbols=$(readelf -sW --dyn-syms "$root/usr/bin/$program")
+    grep -q GNU_RELRO <<<"$headers" || fail "$program: no RELRO"
+    grep -Eq 'BIND_NOW|FLAGS.*\bNOW\b' <<<"$dynamic" || fail "$program: no immediate binding (-z now)"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program: no stack protector"
+    grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$program: no fortified functions"
+  done
+  echo "hardening (RELRO, -z now, stack protector, fortify): $*"
+}
+
+# lintian_clean DEB...: lintian's errors and warnings are only the tags that
+# packaging/linux/lintian-allowed lists, with its reasons.
+lintian_clean() {
+  local allowed log tag
+  allowed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$(dirname "${BASH_SOURCE[0]}")/../packaging/linux/lintian-allowed" |
+    awk '{print $1}')
+  log=$out/lintian-$(basename "$1" .deb).log
+  lintian --fail-on none "$@" >"$log" 2>&1 || fail "lintian did not run: $(cat "$log")"
+  grep -v 'running with root privileges' "$log" || true
+  while read -r tag; do
+    [ -n "$tag" ] || continue
+    grep -qxF -- "$tag" <<<"$allowed" || fail "lintian reports $tag, which packaging/linux/lintian-allowed does not allow"
+  done < <(sed -n 's/^[EW]: [^:]*: \([^ ]*\).*/\1/p' "$log" | sort -u)
+  echo "lintian: no tag beyond packaging/linux/lintian-allowed"
+}
+
+if [ -n "$arm64" ]; then
+  for tool in qemu-aarch64 readelf; do
+    command -v "$tool" >/dev/null || fail "$tool is missing"
+  done
+  step "arm64 Debian package"
+  make_packages "$host" arm64
+  deb=$(one "$out/arm64/velkor-loader_*_arm64.deb")
+  [ "$(control "$deb" Architecture)" = arm64 ] || fail "$deb is not for arm64"
+  [ "$(control "$deb" Section)" = electronics ] || fail "$deb: no Section electronics"
+  grep -q 'libc6 (>=' <<<"$(control "$deb" Depends)" || fail "$deb: no libc6 dependency"
+  dpkg-deb -x "$deb" "$out/arm64-root"
+  for program in velkor-loader velkor-sim; do
+    grep -q 'ARM aarch64' <<<"$(file -b "$out/arm64-root/usr/bin/$program")" || fail "$program is not an arm64 program"
+  done
+  run=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+  grep -q '^Usage: velkor-loader ' <<<"$("${run[@]}" "$out/arm64-root/usr/bin/velkor-loader" --help)" ||
+    fail "the arm64 velkor-loader --help shows no usage"
+  "${run[@]}" "$out/arm64-root/usr/bin/velkor-sim" make-image --code 2 --out "$out/arm64.vkr"
+  [ -s "$out/arm64.vkr" ] || fail "the arm64 velkor-sim made no image"
+  echo "$(basename "$deb"): velkor-loader --help and velkor-sim make-image run under qemu-aarch64"
+  hardened "$out/arm64-root" velkor-loader velkor-sim
+  lintian_clean "$deb"
+  echo "arm64 package passed."
+  exit 0
+fi
 
 step "cmake --install"
 # Exactly the programs and their files: nothing of the tests or benchmarks.
@@ -99,6 +169,7 @@ for program in velkor-loader velkor-sim velkor-loader-gui; do
   grep -q ', stripped' <<<"$(file -b "$root/usr/bin/$program")" || fail "$program is not stripped"
 done
 echo "velkor-loader --help, velkor-sim make-image: ok; programs stripped"
+hardened "$root" velkor-loader velkor-sim velkor-loader-gui
 
 step "Man pages"
 for page in velkor-loader velkor-sim velkor-loader-gui; do
@@ -154,7 +225,6 @@ grep -qx -- "$out/packaged.vkr" <<<"$offered" || fail "completion does not offer
 echo "completion: commands, options, ports and files offered"
 
 step "Package fields"
-control() { dpkg-deb -f "$1" "$2"; }
 dpkg-deb -I "$cli_deb"
 dpkg-deb -I "$gui_deb" | sed -n '/Depends/p'
 grep -q 'libc6 (>=' <<<"$(control "$cli_deb" Depends)" || fail "velkor-loader: no libc6 dependency"
@@ -162,7 +232,8 @@ gui_depends=$(control "$gui_deb" Depends)
 grep -qF "velkor-loader (= $version)" <<<"$gui_depends" || fail "velkor-loader-gui does not depend on velkor-loader"
 grep -q 'libqt6widgets6' <<<"$gui_depends" || fail "velkor-loader-gui does not depend on Qt Widgets"
 for deb in "$cli_deb" "$gui_deb"; do
-  [ -z "$(control "$deb" Section)$(control "$deb" Homepage)" ] || fail "$deb names a section or homepage"
+  [ "$(control "$deb" Section)" = electronics ] || fail "$deb: no Section electronics"
+  [ -z "$(control "$deb" Homepage)" ] || fail "$deb names a homepage"
   [ "$(control "$deb" Description | wc -l)" -gt 2 ] || fail "$deb has no long description"
 done
 for path in usr/share/applications/velkor-loader-gui.desktop usr/share/icons/hicolor/48x48/apps/velkor-loader-gui.png \
@@ -173,12 +244,7 @@ grep -qx 'Exec=velkor-loader-gui' "$root/usr/share/applications/velkor-loader-gu
   fail "the desktop entry does not start velkor-loader-gui"
 
 step "lintian"
-# Errors fail; the warnings that remain are printed.
-lintian_status=0
-lintian --fail-on error "$cli_deb" "$gui_deb" >"$out/lintian.log" 2>&1 || lintian_status=$?
-grep -v 'running with root privileges' "$out/lintian.log" || true
-[ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
-echo "lintian: no errors"
+lintian_clean "$cli_deb" "$gui_deb"
 
 [ -n "$cross" ] || {
   echo "Linux packages passed (no cross build given)."
@@ -205,7 +271,12 @@ for exe in VelkorLoader.exe velkor-loader.exe; do
     fail "$exe in the zip has debug information"
   fi
 done
-echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped"
+readme=$out/unzipped/$top/README.txt
+[ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt in the zip has lines without CRLF"
+for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' 'not in this build'; do
+  grep -qF -- "$says" "$readme" || fail "README.txt in the zip does not say '$says'"
+done
+echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped; README.txt for Windows users"
 
 step "Installer under Wine"
 [ -d "$cross/wineprefix" ] || fail "$cross/wineprefix is missing: run scripts/test-windows.sh first"
@@ -241,12 +312,36 @@ export DISPLAY
 velkor_start_without_ports
 
 dir=$WINEPREFIX/drive_c/velkor-test
-wine "$installer" /S '/D=C:\velkor-test'
-# wine returns when the installer ends; its uninstaller comes after the files.
-for _ in $(seq 600); do
-  [ -f "$dir/Uninstall.exe" ] && break
-  sleep 0.1
-done
+environment_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+# machine_path: the machine's PATH as the registry holds it.
+machine_path() {
+  wine reg query "$environment_key" /v Path | tr -d '\r' | sed -n 's/^ *Path *REG_[A-Z_]*SZ *//p'
+}
+# value_type KEY NAME: the registry type of a value ("REG_DWORD 0x1").
+value_type() {
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *\(REG_[A-Z_]*\) *\(.*\)/\1 \2/p"
+}
+# install ARG...: runs the installer silently into C:\velkor-test.
+install() {
+  wine "$installer" /S "$@" '/D=C:\velkor-test'
+  # wine returns when the installer ends; its uninstaller comes after the files.
+  for _ in $(seq 600); do
+    [ -f "$dir/Uninstall.exe" ] && break
+    sleep 0.1
+  done
+}
+# uninstall: runs the uninstaller silently; it copies itself away and runs
+# from there.
+uninstall() {
+  wine 'C:\velkor-test\Uninstall.exe' /S
+  for _ in $(seq 600); do
+    [ -e "$dir" ] || break
+    sleep 0.1
+  done
+}
+path_before=$(machine_path)
+[ -n "$path_before" ] || fail "the prefix has no PATH in $environment_key"
+install
 for file in VelkorLoader.exe velkor-loader.exe README.txt LICENSE.txt Uninstall.exe; do
   [ -f "$dir/$file" ] || fail "the installer put no $file in C:\\velkor-test"
 done
@@ -257,6 +352,12 @@ vendor_key='HKLM\Software\Velkor Loader developers'
 for key in "$uninstall_key" "$vendor_key"; do
   wine reg query "$key" >/dev/null 2>&1 || fail "the installer wrote no $key"
 done
+for flag in NoModify NoRepair; do
+  [ "$(value_type "$uninstall_key" "$flag")" = "REG_DWORD 0x1" ] ||
+    fail "$flag is '$(value_type "$uninstall_key" "$flag")', not REG_DWORD 0x1"
+done
+[ "$(machine_path)" = "$path_before" ] || fail "a silent install without /PATH changed the PATH to $(machine_path)"
+echo "NoModify and NoRepair: REG_DWORD 1; the PATH left alone without /PATH"
 grep -q 'Usage: velkor-loader' <<<"$(wine 'C:\velkor-test\velkor-loader.exe' --help)" ||
   fail "the installed velkor-loader.exe --help shows no usage"
 echo "installed: $(cd "$dir" && echo *); Start menu: ${shortcut#"$WINEPREFIX/drive_c/"}"
@@ -283,12 +384,7 @@ fi
 wait "$loader_pid" || true
 loader_pid=
 
-# The uninstaller copies itself away and runs from there.
-wine 'C:\velkor-test\Uninstall.exe' /S
-for _ in $(seq 600); do
-  [ -e "$dir" ] || [ -e "$shortcut" ] || break
-  sleep 0.1
-done
+uninstall
 [ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
 [ ! -e "$shortcut" ] || fail "the uninstaller left the Start menu entry"
 for key in "$uninstall_key" "$vendor_key"; do
@@ -297,4 +393,15 @@ for key in "$uninstall_key" "$vendor_key"; do
   fi
 done
 printf 'uninstalled: %s, the Start menu entry and the registry keys removed\n' 'C:\velkor-test'
+
+step "Installer with /PATH"
+install /PATH
+[ "$(machine_path)" = "$path_before;C:\velkor-test" ] ||
+  fail "with /PATH the PATH is $(machine_path), not the old one with ;C:\velkor-test"
+grep -q 'Usage: velkor-loader' <<<"$(wine cmd /c 'velkor-loader.exe --help' 2>/dev/null)" ||
+  fail "velkor-loader.exe is not found through the PATH"
+uninstall
+[ ! -e "$dir" ] || fail "the uninstaller left $(find "$dir" | tr '\n' ' ')"
+[ "$(machine_path)" = "$path_before" ] || fail "the uninstaller left the PATH as $(machine_path)"
+echo "/PATH: C:\velkor-test appended to the PATH, velkor-loader.exe found through it; the uninstaller restored the PATH"
 echo "Packages passed."

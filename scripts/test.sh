@@ -2,7 +2,8 @@
 # Every test of Velkor Loader on a Debian 12 machine: installs the packages
 # the build needs when they are missing, then builds with warnings as errors
 # and runs the tests in the dev and asan presets (build/dev, build/asan), the
-# dev build's programs in QEMU guests with real serial drivers, the fuzz
+# dev build's programs in QEMU guests with real serial drivers, the arm64
+# cross build's command-line tests under qemu-user, the fuzz
 # corpus in a clang build (build/fuzz), and the Windows programs under
 # Wine (build/windows), then checks the packages.
 set -euo pipefail
@@ -32,6 +33,9 @@ run_preset dev
 # The programs against the real Linux serial drivers in QEMU guests, one at a
 # time; skipped (and said so) where QEMU cannot run.
 ctest --preset dev -L '^vm$'
+# velkor-loader and velkor-sim cross-built for arm64, their tests under
+# qemu-user, and their arm64 package (build/arm64).
+"$src/scripts/test-arm64.sh" "$src"
 run_preset asan
 # The fuzz targets' corpus, under ASan and UBSan (a clang build of its own).
 "$src/scripts/fuzz.sh" replay

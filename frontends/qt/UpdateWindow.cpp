@@ -6,6 +6,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +23,10 @@
 #include <limits>
 #include <optional>
 #include <vector>
+
+// The icons live in this static library; a program that links it keeps
+// them only when something names them.
+static void InitIcons() { Q_INIT_RESOURCE(icons); }
 
 namespace velkor::qt {
 namespace {
@@ -68,6 +74,16 @@ QStringList QtNameFilters(std::string_view filter) {
   return filters;
 }
 
+QIcon ProductIcon() {
+  InitIcons();
+  QIcon icon;
+  for (int size : {16, 32, 48}) {
+    icon.addFile(QStringLiteral(":/velkor/icons/velkor-loader-gui-%1.png").arg(size),
+                 QSize(size, size));
+  }
+  return icon;
+}
+
 void RunGuarded(QWidget* parent, const std::function<void()>& handler) {
   try {
     handler();
@@ -81,6 +97,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
   setWindowTitle(Q(kApplicationTitle));
+  setWindowIcon(ProductIcon());
   dpi_ = LogicalDpi();
   setFixedSize(Scale(kClientWidth), Scale(kClientHeight));
   QPalette pal = palette();
@@ -210,6 +227,10 @@ void UpdateWindow::ConnectHandlers() {
 }
 
 void UpdateWindow::RunCommand(void (TfUpdate::*command)()) {
+  if (!loader_.CommandRunning()) {
+    closingTitle_ =
+        command == &TfUpdate::btPGMLoadClick ? kClosesAfterUpdateTitle : kClosesAfterVersionTitle;
+  }
   RunGuarded(this, [this, command] { (loader_.*command)(); });
   if (loader_.CommandRunning()) return;  // a click inside a running command
   if (closePending_) {
@@ -229,6 +250,7 @@ void UpdateWindow::closeEvent(QCloseEvent* event) {
   // in sight with its progress, and the close takes effect when it returns.
   if (loader_.CommandRunning()) {
     closePending_ = true;
+    setWindowTitle(Q(closingTitle_));
     event->ignore();
     return;
   }
@@ -251,6 +273,17 @@ void UpdateWindow::mouseDoubleClickEvent(QMouseEvent* event) {
 bool UpdateWindow::eventFilter(QObject* watched, QEvent* event) {
   // A disabled control takes no input, so its double-click is the window's.
   // Qt keeps those of a disabled button for the button itself.
+  // Return presses the focused button, as the Win32 window's dialog keys do;
+  // a Qt button outside a dialog takes only Space.
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button != nullptr && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()) {
+      button->click();
+      return true;
+    }
+  }
   if (event->type() == QEvent::MouseButtonDblClick) {
     auto* control = static_cast<QWidget*>(watched);
     auto* mouse = static_cast<QMouseEvent*>(event);

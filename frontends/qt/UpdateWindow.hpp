@@ -11,6 +11,7 @@
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
+class QIcon;
 class QLabel;
 class QLineEdit;
 
@@ -18,6 +19,9 @@ namespace velkor::qt {
 
 // "Desc|pattern|..." pairs of the layout turned into Qt's "Desc (pattern)".
 QStringList QtNameFilters(std::string_view filter);
+
+// The product's picture, as the desktop entry and VelkorLoader.exe show it.
+QIcon ProductIcon();
 
 // The top-level error handler: runs `handler`; an error that leaves it is
 // shown in a box captioned with the application title, and the program goes on.
@@ -81,6 +85,8 @@ class UpdateWindow : public QWidget, public FormView {
   QLabel* lbPrompt_ = nullptr;
   QLineEdit* ePGMFileName_ = nullptr;
   bool closePending_ = false;
+  // The caption a close shows while the command that runs ends.
+  std::string_view closingTitle_ = kClosesAfterUpdateTitle;
   // The screen's logical dots per inch, which the layout is scaled by.
   int dpi_ = 96;
   std::function<int(THandle)> descriptorOf_;

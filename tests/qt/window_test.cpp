@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -489,10 +490,19 @@ class WindowTest : public QObject {
     QTest::addColumn<int>("fileBytesShort");  // -1: no file at all
     QTest::addColumn<Control>("afterTab");
     QTest::addColumn<int>("boxesPerRun");
-    QTest::newRow("successful update") << Control::btPGMLoad << 0 << Control::btVersion << 0;
-    QTest::newRow("failed update") << Control::btPGMLoad << 1 << Control::btVersion << 1;
+    QTest::addColumn<Qt::Key>("key");
+    QTest::newRow("successful update")
+        << Control::btPGMLoad << 0 << Control::btVersion << 0 << Qt::Key_Space;
+    QTest::newRow("failed update")
+        << Control::btPGMLoad << 1 << Control::btVersion << 1 << Qt::Key_Space;
     // The high-speed box is hidden: Tab wraps round to the first stop.
-    QTest::newRow("version") << Control::btVersion << -1 << Control::ePGMFileName << 0;
+    QTest::newRow("version") << Control::btVersion << -1 << Control::ePGMFileName << 0
+                             << Qt::Key_Space;
+    // Return presses the focused button too, as in the Win32 window.
+    QTest::newRow("update, Return")
+        << Control::btPGMLoad << 0 << Control::btVersion << 0 << Qt::Key_Return;
+    QTest::newRow("version, Enter")
+        << Control::btVersion << -1 << Control::ePGMFileName << 0 << Qt::Key_Enter;
   }
 
   void keyboardAfterACommand() {
@@ -500,6 +510,7 @@ class WindowTest : public QObject {
     QFETCH(int, fileBytesShort);
     QFETCH(Control, afterTab);
     QFETCH(int, boxesPerRun);
+    QFETCH(Qt::Key, key);
     constexpr int kCode = 2;
     sim::ControllerModel model(Bootloader(kCode));
     sim::AttachController(4, model);
@@ -516,8 +527,8 @@ class WindowTest : public QObject {
     W(button)->setFocus();
     for (int run = 1; run <= 2; ++run) {
       const std::size_t opensBefore = sim::OpenAttempts().size();
-      QTest::keyClick(w_->windowHandle(), Qt::Key_Space);
-      QVERIFY2(sim::OpenAttempts().size() > opensBefore, "Space ran no command");
+      QTest::keyClick(w_->windowHandle(), key);
+      QVERIFY2(sim::OpenAttempts().size() > opensBefore, "the key ran no command");
       QCOMPARE(modal_->boxes.size(), static_cast<std::size_t>(boxesPerRun * run));
       // Once a box has gone, the window is active again (offscreen, no
       // window manager gives the activation back by itself).
@@ -576,11 +587,13 @@ class WindowTest : public QObject {
     // processing of the transfer, and the progress texts it showed.
     bool alwaysShown = true;
     QSet<QString> progressAfterClose;
+    QSet<QString> titlesAfterClose;
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
       if (!closed || !w_->Loader().CommandRunning()) return;
       alwaysShown = alwaysShown && w_->isVisible();
       progressAfterClose.insert(Q(w_->Surface().StatusText()));
+      titlesAfterClose.insert(w_->windowTitle());
     });
     watch.start(0);
     // What the controller had when the window went.
@@ -611,11 +624,55 @@ class WindowTest : public QObject {
     QVERIFY(runningAtClose);
     QVERIFY(alwaysShown);
     QVERIFY2(progressAfterClose.size() > 2, "no live progress after the close");
+    QCOMPARE(titlesAfterClose, QSet<QString>{Q(velkor::kClosesAfterUpdateTitle)});
     QVERIFY(completedAtHide);
     QCOMPARE(blocksAtHide, model.BlocksReceived(1));
     QVERIFY(model.Image(1) == sim::ExpectedImage(file, kCode));
     QCOMPARE(w_->Surface().StatusText(), std::string(velkor::msg::UpdateComplete));
     QVERIFY(!w_->isVisible());
+  }
+
+  // A close during MC Version names that command in the title, and the
+  // window goes once the version is shown.
+  void closingDuringVersionSaysSoInTheTitle() {
+    sim::ControllerModel model(Bootloader(2));
+    sim::AttachController(3, model);
+    QString titleAtClose;
+    bool stillShown = false;
+    QTimer::singleShot(0, w_.get(), [&] {
+      QTimer::singleShot(0, w_.get(), [&] {
+        w_->close();
+        titleAtClose = w_->windowTitle();
+        stillShown = w_->isVisible() && w_->Loader().CommandRunning();
+      });
+      QTest::mouseClick(W(Control::btVersion), Qt::LeftButton);
+    });
+    QTimer hang;
+    hang.setSingleShot(true);
+    connect(&hang, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    hang.start(30000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(stillShown);
+    QCOMPARE(titleAtClose, Q(velkor::kClosesAfterVersionTitle));
+    QCOMPARE(w_->Surface().StatusText(), std::string(velkor::msg::BootloaderVersion));
+    QVERIFY(!w_->isVisible());
+  }
+
+  // The window's icon is the picture of VelkorLoader.exe's icon, at each of
+  // its sizes; the desktop entry installs the same files.
+  void iconIsTheProgramFilesPicture() {
+    QImageReader ico(QStringLiteral(VELKOR_WINDOWS_ICON));
+    QCOMPARE(ico.imageCount(), 3);
+    for (int i = 0; i < ico.imageCount(); ++i) {
+      QVERIFY(ico.jumpToImage(i));
+      const QImage frame = ico.read().convertToFormat(QImage::Format_ARGB32);
+      QVERIFY(!frame.isNull());
+      const QImage shown =
+          w_->windowIcon().pixmap(frame.size()).toImage().convertToFormat(QImage::Format_ARGB32);
+      QCOMPARE(shown.size(), frame.size());
+      QVERIFY2(shown == frame,
+               qPrintable(QStringLiteral("the %1 px icon differs").arg(frame.width())));
+    }
   }
 };
 

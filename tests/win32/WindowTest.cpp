@@ -446,11 +446,13 @@ TEST_F(WindowTest, KeyboardWorksAfterVersion) {
   ASSERT_TRUE(versionFails());
   EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == version; }))
       << "focus on " << ::GetDlgCtrlID(loader_.Focus());
-  // Space runs it again; Tab then passes the hidden high-speed box and
-  // wraps round to the first stop.
-  ASSERT_TRUE(loader_.PressKey(VK_SPACE));
-  ASSERT_TRUE(versionFails());
-  EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == version; }));
+  // Space runs it again, and so does Return; Tab then passes the hidden
+  // high-speed box and wraps round to the first stop.
+  for (WORD key : {VK_SPACE, VK_RETURN}) {
+    ASSERT_TRUE(loader_.PressKey(key));
+    ASSERT_TRUE(versionFails()) << "key " << key;
+    EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == version; }));
+  }
   ASSERT_TRUE(loader_.PressKey(VK_TAB));
   EXPECT_TRUE(WaitFor([&] { return loader_.Focus() == Item(Control::ePGMFileName); }))
       << "focus on " << ::GetDlgCtrlID(loader_.Focus());
@@ -466,6 +468,37 @@ TEST_F(WindowTest, AltVStartsVersionOnTheNamedPort) {
   EXPECT_EQ(Loader::MessageText(box), W(msg::NoController));
   EXPECT_TRUE(Loader::Dismiss(box, IDOK));
   EXPECT_TRUE(WaitFor([&] { return Enabled(Item(Control::btVersion)); }));
+}
+
+// A close while a command's error box is up waits for the command, and the
+// title says which one; the window goes once the box is answered.
+TEST_F(WindowTest, CloseDuringACommandSaysSoInTheTitle) {
+  struct Case {
+    Control button;
+    std::string_view message;
+    std::string_view title;
+  };
+  const Case cases[] = {
+      {Control::btPGMLoad, msg::FileOpenError, kClosesAfterUpdateTitle},
+      {Control::btVersion, msg::NoController, kClosesAfterVersionTitle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(W(c.title)));
+    Loader loader;
+    loader.Click(Control::cbAutoSelectCOMPort);
+    loader.SetText(Control::cbPort, L"COM250");
+    loader.SetText(Control::ePGMFileName, L"C:\\no such folder\\missing.VKR");
+    loader.PostClick(c.button);
+    HWND box = loader.WaitDialog(L"Error");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(Loader::MessageText(box), W(c.message));
+    ::PostMessageW(loader.Window(), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return Text(loader.Window()) == W(c.title); }))
+        << Narrow(Text(loader.Window()));
+    EXPECT_TRUE(Visible(loader.Window()));
+    ASSERT_TRUE(Loader::Dismiss(box, IDOK));
+    EXPECT_TRUE(loader.WaitExit(15000)) << "the window stayed after the command";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 namespace velkor {
 
 inline constexpr std::string_view kApplicationTitle = "Velkor Loader";
+// The caption while a close waits for the running command: the status line
+// keeps the progress.
+inline constexpr std::string_view kClosesAfterUpdateTitle =
+    "Velkor Loader - closes when the update has ended";
+inline constexpr std::string_view kClosesAfterVersionTitle =
+    "Velkor Loader - closes when MC Version has ended";
 inline constexpr int kClientWidth = 483;
 inline constexpr int kClientHeight = 266;
 inline constexpr std::string_view kFontFace = "MS Sans Serif";

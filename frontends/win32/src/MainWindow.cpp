@@ -276,7 +276,11 @@ LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
 LRESULT MainWindow::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_COMMAND:
-      if (lParam != 0) OnCommand(LOWORD(wParam), HIWORD(wParam));
+      if (lParam != 0) {
+        OnCommand(LOWORD(wParam), HIWORD(wParam));
+      } else if (LOWORD(wParam) == IDOK) {
+        PressFocusedButton();
+      }
       return 0;
     case WM_CTLCOLORSTATIC:
       return OnCtlColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
@@ -310,6 +314,7 @@ LRESULT MainWindow::HandleMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPa
       // window goes once it returns.
       if (update_.CommandRunning()) {
         closePending_ = true;
+        ::SetWindowTextW(hwnd_, Widen(closingTitle_).c_str());
       } else {
         ::DestroyWindow(hwnd_);
       }
@@ -337,11 +342,22 @@ void MainWindow::OnCommand(int id, int code) {
   if (is(Control::btSelectPGMFile)) {
     Run([this] { form_.btSelectPGMFileClick(); });
   } else if (is(Control::btPGMLoad)) {
+    if (!update_.CommandRunning()) closingTitle_ = kClosesAfterUpdateTitle;
     Run([this] { update_.btPGMLoadClick(); });
   } else if (is(Control::btVersion)) {
+    if (!update_.CommandRunning()) closingTitle_ = kClosesAfterVersionTitle;
     Run([this] { update_.btVersionClick(); });
   } else if (is(Control::cbAutoSelectCOMPort) || is(Control::cbHighSpeed)) {
     Run([this] { form_.cbAutoSelectCOMPortClick(); });
+  }
+}
+
+void MainWindow::PressFocusedButton() {
+  // The dialog keys send Return here as IDOK: a window with no default
+  // button presses the one that has the focus.
+  HWND focus = ::GetFocus();
+  for (Control c : {Control::btSelectPGMFile, Control::btPGMLoad, Control::btVersion}) {
+    if (focus == Item(c) && ::IsWindowEnabled(focus)) OnCommand(ControlId(c), BN_CLICKED);
   }
 }
 

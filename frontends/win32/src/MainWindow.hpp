@@ -63,6 +63,8 @@ class MainWindow final : public FormView {
   HFONT FontFor(int heightPx96);
   void DeleteFonts();
   void OnCommand(int id, int code);
+  // Return: the focused button is pressed.
+  void PressFocusedButton();
   // The child that has the focus, or gets it back when this window is
   // activated again; nullptr when none.
   HWND FocusedChild() const;
@@ -90,6 +92,8 @@ class MainWindow final : public FormView {
   StatusColour statusColour_ = StatusColour::Neutral;
   HWND savedFocus_ = nullptr;
   bool closePending_ = false;
+  // The caption a close shows while the command that runs ends.
+  std::string_view closingTitle_ = kClosesAfterUpdateTitle;
   std::unique_ptr<TaskbarProgress> taskbar_;
   TaskbarState taskbarState_ = TaskbarState::None;
   int progressDone_ = 0;

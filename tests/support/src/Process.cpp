@@ -109,6 +109,24 @@ int Reap(pid_t pid, const std::string& program, std::chrono::milliseconds limit)
   }
 }
 
+#ifdef VELKOR_TEST_EMULATOR
+// The ELF machine of a program file, 0 for anything else.
+unsigned ElfMachine(const char* path) {
+  unsigned char header[20] = {};
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0 || read(fd.Get(), header, sizeof header) != sizeof header) return 0;
+  if (std::memcmp(header, "\177ELF", 4) != 0) return 0;
+  return header[5] == 1 ? header[18] | header[19] << 8u : header[18] << 8u | header[19];
+}
+
+// A program of the build (the emulated machine's, as this test is), not one
+// of the build machine's own tools.
+bool BuiltForThisMachine(const std::string& program) {
+  const unsigned own = ElfMachine("/proc/self/exe");
+  return own != 0 && ElfMachine(program.c_str()) == own;
+}
+#endif
+
 // The child's stdin on /dev/null, stdout on `out`, stderr on `err` or on
 // `errLog` (the test's own stderr when neither is given).
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out,
@@ -123,7 +141,21 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 2, errLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   }
+#ifdef VELKOR_TEST_EMULATOR
+  std::vector<std::string> emulated;
+  if (BuiltForThisMachine(argv[0])) {
+    for (std::string_view rest = VELKOR_TEST_EMULATOR;;) {
+      const auto end = rest.find('\037');
+      emulated.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  emulated.insert(emulated.end(), argv.begin(), argv.end());
+  auto args = CStrings(emulated);
+#else
   auto args = CStrings(argv);
+#endif
   auto envp = CStrings(env);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
