@@ -4,7 +4,7 @@
 #include <set>
 
 #include "Commands.hpp"
-#include "ExitStatus.hpp"
+#include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
 #include "Printable.hpp"
 #include "velkor/f_Update.hpp"
@@ -78,14 +78,14 @@ int RunCheck(const CommandOptions& options) {
   const std::string& path = options.surface.fileName;
   const std::string shown = Printable(path);
   std::FILE* out = options.json ? stderr : stdout;
-  Report report;
+  Result report;
   report.command = "check";
   report.controllerCode = options.code;
   const auto refuse = [&](Outcome outcome, const std::string& detail) {
     const std::string_view text = Describe(outcome).text;
     std::fprintf(stderr, "%.*s\nvelkor-loader: %s\n", static_cast<int>(text.size()), text.data(),
                  detail.c_str());
-    report.outcome = Describe(outcome).name;
+    report.outcome = outcome;
     report.exitStatus = StatusFor(outcome);
     report.message = std::string(text);
     return Conclude(report, start, options.json);
@@ -174,7 +174,7 @@ int RunCheck(const CommandOptions& options) {
     report.family = fits[0].row->family;
     report.mcuCount = fits[0].row->mcuCount;
   }
-  report.outcome = "file_ok";
+  report.outcome = ToolOutcome::FileOk;
   report.exitStatus = kOk;
   return Conclude(report, start, options.json);
 }

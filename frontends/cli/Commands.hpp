@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "CliSurface.hpp"
-#include "Report.hpp"
+#include "JsonLines.hpp"
 
 namespace velkor::cli {
 
@@ -30,8 +30,8 @@ struct CommandOptions {
   // planned, before the first program byte (throws NotRecorded to stop the
   // update there), and its record once the result is known, before the
   // result object (it may add to the result).
-  std::function<void(const Report&)> starting;
-  std::function<void(Report&)> concluded;
+  std::function<void(const Result&)> starting;
+  std::function<void(Result&)> concluded;
 };
 
 // The unit's record cannot be written: the update ends before the
@@ -48,11 +48,11 @@ int RunPorts(const CommandOptions& options);
 
 // A command line that cannot run: `line` on stderr after "velkor-loader: "
 // and, in JSON mode, the result object. Returns the exit status.
-int Refuse(std::string_view command, std::string_view outcome, int status, const std::string& line,
+int Refuse(std::string_view command, ResultOutcome outcome, int status, const std::string& line,
            bool json);
 
 // Prints the result object in JSON mode; returns the report's exit status.
-int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
-             const std::function<void(Report&)>& then = {});
+int Conclude(Result& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(Result&)>& then = {});
 
 }  // namespace velkor::cli

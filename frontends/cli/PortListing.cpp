@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Console.hpp"
-#include "ExitStatus.hpp"
+#include "ExitStatusHelp.hpp"
 #include "Ports.hpp"
 
 namespace velkor::cli {

@@ -1,13 +1,19 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ExitStatus.hpp"
+#include <csignal>
+
+#include "Console.hpp"
+#include "ExitStatusHelp.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
+#include "PosixRunner.hpp"
 #include "Printable.hpp"
 #include "Production.hpp"
 #include "Records.hpp"
+#include "RecordsOutput.hpp"
 #include "Station.hpp"
+#include "StationOutput.hpp"
 
 namespace velkor::cli {
 
@@ -18,7 +24,64 @@ namespace {
 constexpr const char* kDefaultPath = "${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db";
 
 int UsageError(const char* command, const std::string& line, bool json) {
-  return Refuse(command, "usage_error", kUsage, line, json);
+  return Refuse(command, ToolOutcome::UsageError, kUsage, line, json);
+}
+
+void SetDisposition(int signo, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(signo, &sa, nullptr);
+}
+
+struct StationRun {
+  std::string fileName;
+  std::vector<std::string> ports;
+  bool loop = false;
+  bool highSpeed = false;
+  bool json = false;
+  std::optional<fs::path> records;
+};
+
+int RunStationCommand(const StationRun& run) {
+  // A hung-up terminal stops the station as Ctrl-C does; a reader that has
+  // gone is a failed write, not the end of the station before its workers.
+  SetDisposition(SIGHUP, OnInterrupt);
+  SetDisposition(SIGPIPE, SIG_IGN);
+  try {
+    std::unique_ptr<RecordStore> store;
+    if (run.records)
+      store = std::make_unique<RecordStore>(*run.records, RecordStore::Access::Write);
+    const std::string exe = SelfExecutable();
+    PosixRunners runners([&](const std::string& port, bool update) {
+      std::vector<std::string> argv{exe};
+      if (update) {
+        // Quiet: the JSON carries the progress; stderr keeps the error texts.
+        argv.insert(argv.end(), {"-q", "update", run.fileName, "--port", port, "--json"});
+        // The worker writes its unit's started row before the first program
+        // byte, and completes it: a unit is flashed only once it is recorded.
+        if (store) argv.insert(argv.end(), {"--records", store->Path().string()});
+      } else {
+        argv.insert(argv.end(), {"version", "--port", port});
+      }
+      if (run.highSpeed) argv.push_back("--high-speed");
+      return argv;
+    });
+    const auto view = MakeStationView(!run.json && IsTerminal(stdout), stdout, stderr);
+    StationOptions options;
+    options.fileName = run.fileName;
+    options.ports = run.ports;
+    options.loop = run.loop;
+    options.stopSignal = [] { return InterruptSignal(); };
+    return RunStation(options, runners, store.get(), *view);
+  } catch (const RecordsError& e) {
+    return Refuse("station", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
+                  run.json);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velkor-loader: station: %s\n", e.what());
+    return kFailed;
+  }
 }
 
 // `named`: the path came from --records, so a missing file is a mistake
@@ -26,7 +89,7 @@ int UsageError(const char* command, const std::string& line, bool json) {
 int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, bool json,
                  bool csv) {
   const auto start = std::chrono::steady_clock::now();
-  Report report;
+  Result report;
   report.command = "records";
   std::vector<ProductionRecord> records;
   std::error_code ec;
@@ -42,7 +105,7 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
   } catch (const RecordsError& e) {
     const std::string line = std::string("records: ") + e.what();
     std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
-    report.outcome = "error";
+    report.outcome = Outcome::Error;
     report.exitStatus = kFailed;
     report.message = line;
     return Conclude(report, start, json);
@@ -54,7 +117,7 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
   } else {
     PrintRecordsTable(stdout, records);
   }
-  report.outcome = "listed";
+  report.outcome = ToolOutcome::Listed;
   report.extra["records"] = path.string();
   report.extra["count"] = records.size();
   return Conclude(report, start, json);
@@ -73,7 +136,7 @@ class UpdateRecords {
         port_(std::move(port)),
         fileName_(std::move(fileName)) {}
 
-  void Start(const Report& report) {
+  void Start(const Result& report) {
     try {
       row_ = store_.Start(Record(report));
     } catch (const RecordsError& e) {
@@ -84,17 +147,17 @@ class UpdateRecords {
 
   // The result says whether its record was written; an update that was, but
   // whose record was not, ends with status 1.
-  void Conclude(Report& report) {
-    report.extra["recorded"] = false;
-    if (report.outcome == "not_recorded") return;
+  void Conclude(Result& report) {
+    report.recorded = false;
+    if (report.Is(ToolOutcome::NotRecorded)) return;
     try {
-      const ProductionRecord record = Record(report);
+      const Result record = Record(report);
       if (row_) {
         store_.Complete(*row_, record);
       } else {
         store_.Add(record);
       }
-      report.extra["recorded"] = true;
+      report.recorded = true;
     } catch (const RecordsError& e) {
       std::fprintf(stderr, "velkor-loader: records: not recorded: %s\n", e.what());
       std::fflush(stderr);
@@ -103,8 +166,12 @@ class UpdateRecords {
   }
 
  private:
-  ProductionRecord Record(const Report& report) const {
-    return RecordFromResult(ToJson(report), port_, fileName_);
+  // The port and the file as named when the update did not find them.
+  Result Record(const Result& report) const {
+    Result record = report;
+    if (!record.port) record.port = port_;
+    if (!record.file && !fileName_.empty()) record.file = FileInfo{fileName_, 0, {}};
+    return record;
   }
 
   RecordStore store_;
@@ -169,8 +236,8 @@ std::optional<std::string> ProductionCommands::NotInThisBuild(std::string_view) 
 
 void ProductionCommands::AddRecorder(CommandOptions& options) const {
   if (!updateRecords_) return;
-  options.starting = [records = updateRecords_](const Report& report) { records->Start(report); };
-  options.concluded = [records = updateRecords_](Report& report) { records->Conclude(report); };
+  options.starting = [records = updateRecords_](const Result& report) { records->Start(report); };
+  options.concluded = [records = updateRecords_](Result& report) { records->Conclude(report); };
 }
 
 std::optional<int> ProductionCommands::Run(bool json, const SurfaceOptions& update) {
@@ -179,11 +246,12 @@ std::optional<int> ProductionCommands::Run(bool json, const SurfaceOptions& upda
       updateRecords_ = std::make_shared<UpdateRecords>(updateRecordsPath_, update.port.value_or(""),
                                                        update.fileName);
     } catch (const RecordsError& e) {
-      return Refuse("update", "not_recorded", kUsage, std::string("records: ") + e.what(), json);
+      return Refuse("update", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
+                    json);
     }
   }
   if (station_->parsed()) {
-    StationOptions options;
+    StationRun options;
     options.fileName = file_;
     options.loop = loop_;
     options.highSpeed = highSpeed_;
@@ -209,13 +277,13 @@ std::optional<int> ProductionCommands::Run(bool json, const SurfaceOptions& upda
         std::error_code ec;
         fs::create_directories(options.records->parent_path(), ec);
         if (ec) {
-          return Refuse("station", "not_recorded", kUsage,
+          return Refuse("station", ToolOutcome::NotRecorded, kUsage,
                         "records: " + options.records->parent_path().string() + ": " + ec.message(),
                         json);
         }
       }
     }
-    return RunStation(options);
+    return RunStationCommand(options);
   }
   if (records_->parsed()) {
     json = json || json_;

@@ -46,7 +46,7 @@ std::string PrintableBytes(const std::string& bytes) {
 
 }  // namespace
 
-RunObserver::RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress)
+RunObserver::RunObserver(const ObserverOutputs& outputs, Result& report, Progress& progress)
     : out_(outputs), report_(report), progress_(progress) {
   // Read before any open: an open lowers the timer for the length of the
   // run, and the note is about the adapter as it is set up.

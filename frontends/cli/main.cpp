@@ -14,7 +14,7 @@
 
 #include "Commands.hpp"
 #include "Console.hpp"
-#include "ExitStatus.hpp"
+#include "ExitStatusHelp.hpp"
 #include "HelpFormat.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     // Refuse prints the line itself, before the result object.
     int status = kUsage;
     if (json) {
-      status = Refuse(CommandOf(argc, argv), "usage_error", kUsage, line, true);
+      status = Refuse(CommandOf(argc, argv), ToolOutcome::UsageError, kUsage, line, true);
     } else {
       std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
     }
