@@ -132,5 +132,8 @@ std::string HostName();
 
 // ${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db
 std::filesystem::path DefaultRecordsPath();
+// The same for a help text.
+inline constexpr const char* kDefaultRecordsPathShown =
+    "${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db";
 
 }  // namespace velkor::production

@@ -7,6 +7,8 @@
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
+#include "PortArgument.hpp"
+#include "PortSelect.hpp"
 #include "Ports.hpp"
 #include "Printable.hpp"
 #include "RunObserver.hpp"
@@ -276,29 +278,41 @@ int Refuse(std::string_view command, ResultOutcome outcome, int status, const st
   return Conclude(report, start, json);
 }
 
+void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
+  command
+      .add_option("-p,--port", port,
+                  "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, "
+                  "usb:VID:PID[:SERIAL] or serial:SERIAL; default $VELKOR_PORT; without either "
+                  "every port from COM1 to COM255 is tried")
+      ->type_name("PORT");
+  command.add_flag("--high-speed", options.highSpeed,
+                   "High Speed Direct Connection: wake the controller at 38400 baud first");
+  command.add_flag("--usb-only", options.usbOnly,
+                   "the scan skips every port that is not a USB adapter or CDC-ACM device");
+}
+
+std::optional<std::string> ResolvePort(bool given, const std::string& port,
+                                       SurfaceOptions& options) {
+  std::optional<std::string> text;
+  std::string source = "--port";
+  if (given) {
+    text = port;
+  } else if (const char* env = std::getenv("VELKOR_PORT")) {
+    text = env;
+    source = "VELKOR_PORT";
+  }
+  if (!text) return std::nullopt;
+  // usb:... and serial:... become the one port whose identity matches.
+  const PortSelection chosen = SelectPort(*text);
+  if (!chosen.error.empty()) return source + ": " + chosen.error;
+  std::string error;
+  options.port = PortFromArgument(chosen.port, error);
+  if (!options.port) return source + ": " + error;
+  return std::nullopt;
+}
+
 int RunUpdate(const CommandOptions& options) { return Run(Command::Update, options); }
 
 int RunVersion(const CommandOptions& options) { return Run(Command::Version, options); }
-
-int RunPorts(const CommandOptions& options) {
-  if (!options.json) return ListPorts(stdout, nullptr, options.probe);
-  const auto start = std::chrono::steady_clock::now();
-  Result report;
-  report.command = "ports";
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  // Texts for the operator go to stderr in JSON mode.
-  report.exitStatus = ListPorts(stderr, &rows, options.probe);
-  report.outcome = report.exitStatus == kOk ? ResultOutcome(ToolOutcome::Listed)
-                                            : ResultOutcome(Outcome::Cancelled);
-  // One object per port for a script that reads line by line, then the
-  // result, which lists them again.
-  for (const auto& row : rows) {
-    nlohmann::ordered_json line = {{"type", "port"}, {"schema_version", kJsonSchemaVersion}};
-    line.update(row);
-    WriteJsonLine(stdout, line);
-  }
-  report.extra["ports"] = std::move(rows);
-  return Conclude(report, start, true);
-}
 
 }  // namespace velkor::cli

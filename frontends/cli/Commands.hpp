@@ -3,6 +3,7 @@
 // into an exit status and, with --json, one result object.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -41,10 +42,16 @@ class NotRecorded : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The window's two buttons, once each, over a CliSurface.
 int RunUpdate(const CommandOptions& options);
 int RunVersion(const CommandOptions& options);
-int RunCheck(const CommandOptions& options);
-int RunPorts(const CommandOptions& options);
+
+// --port PORT, or $VELKOR_PORT: the port the command names, resolved into
+// `options.surface.port`; a usage error's line when it names none.
+std::optional<std::string> ResolvePort(bool given, const std::string& port,
+                                       SurfaceOptions& options);
+// The options update and version share.
+void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port);
 
 // A command line that cannot run: `line` on stderr after "velkor-loader: "
 // and, in JSON mode, the result object. Returns the exit status.

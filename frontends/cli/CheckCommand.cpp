@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <set>
 
-#include "Commands.hpp"
+#include "Command.hpp"
 #include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
 #include "Printable.hpp"
@@ -70,8 +70,6 @@ void PrintFit(std::FILE* out, const Fit& f) {
                fs.force9600 ? "this family programs at 9600 baud"
                             : "this family programs at the rate the controller answered at");
 }
-
-}  // namespace
 
 int RunCheck(const CommandOptions& options) {
   const auto start = std::chrono::steady_clock::now();
@@ -178,5 +176,28 @@ int RunCheck(const CommandOptions& options) {
   report.exitStatus = kOk;
   return Conclude(report, start, options.json);
 }
+
+class CheckCommand : public Command {
+ public:
+  void AddOptions(CLI::App& command, CommandOptions& options) override {
+    command.add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
+    code_ = command.add_option("--code", codeValue_, "check FILE for this controller code only")
+                ->check(CLI::Range(0, 255))
+                ->type_name("N");
+  }
+  std::optional<std::string> Check(CommandOptions& options) override {
+    if (code_->count() > 0) options.code = codeValue_;
+    return std::nullopt;
+  }
+  int Run(CommandOptions& options) override { return RunCheck(options); }
+
+ private:
+  CLI::Option* code_ = nullptr;
+  int codeValue_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeCheckCommand() { return std::make_unique<CheckCommand>(); }
 
 }  // namespace velkor::cli
