@@ -12,6 +12,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// A view that cannot write any more stops the station as a broken pipe
+// would: SIGPIPE's number, which Windows has no name for.
+constexpr int kOutputGoneSignal = 13;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -85,7 +88,7 @@ class Station : UnitEvents {
   // A view that cannot write any more stops the station; the workers still
   // end their units and write their rows.
   void CheckView() {
-    if (view_.Failed() && outputStop_ == 0) outputStop_ = SIGPIPE;
+    if (view_.Failed() && outputStop_ == 0) outputStop_ = kOutputGoneSignal;
   }
 
   void Enter(Port& p, StationPhase phase) {

@@ -14,6 +14,10 @@
 namespace velkor::production {
 namespace {
 
+// The POSIX signal numbers, which the exit statuses carry on every platform.
+constexpr int kSigKill = 9;
+constexpr int kSigPipe = 13;
+
 // One scripted run of a port's worker.
 struct Run {
   bool update = true;  // else a probe
@@ -209,7 +213,7 @@ TEST_F(StationEngine, WorkerThatDiesWithoutAResultIsRecordedAsFailed) {
     records_ = FakeRecords();
     records_.startedRow = startedRow;
     view_ = FakeView();
-    runners_.scripts["COM1"] = {Died(kInterrupted + SIGKILL)};
+    runners_.scripts["COM1"] = {Died(kInterrupted + kSigKill)};
     EXPECT_EQ(Run({"COM1"}), kFailed);
     const auto& written = startedRow ? records_.finished : records_.added;
     ASSERT_EQ(written.size(), 1u);
@@ -313,7 +317,7 @@ TEST_F(StationEngine, StopIsPassedOnToTheRunningWorkers) {
   };
   for (const Case& c :
        {Case{SIGINT, StopKind::Interrupt, 130}, Case{SIGTERM, StopKind::Terminate, 143},
-        Case{0, StopKind::Terminate, kInterrupted + SIGPIPE}}) {
+        Case{0, StopKind::Terminate, kInterrupted + kSigPipe}}) {
     SCOPED_TRACE(c.signo);
     runners_.stops.clear();
     records_ = FakeRecords();
