@@ -28,9 +28,6 @@ class PosixRunners : public RunnerFactory {
   std::vector<Runner*> runners_;
 };
 
-// The result object of a worker's line; nothing for a line that is none.
-std::optional<Result> ResultFromJsonLine(const std::string& line);
-
 // The path of the running program, for workers that run it again.
 std::string SelfExecutable();
 

@@ -1,6 +1,6 @@
-// The commands of velkor-loader: the window's two buttons run once over a
-// CliSurface, the offline file check and the ports listing, each turned
-// into an exit status and, with --json, one result object.
+// What the commands of velkor-loader share: their options, the window's two
+// buttons run once over a CliSurface for update and version, and the end of
+// every command: an exit status and, with --json, one result object.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -17,6 +17,7 @@
 #include "PosixRunner.hpp"
 #include "Records.hpp"
 #include "RecordsOutput.hpp"
+#include "WorkerLines.hpp"
 #include "velkor/testing/TempDir.hpp"
 
 namespace velkor::cli {
