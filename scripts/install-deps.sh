@@ -13,6 +13,8 @@ test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-
 # The Debian and Windows packages: man pages, dependencies, the installer.
 package_tools=(help2man dpkg-dev file nsis)
 test_packages+=("${package_tools[@]}" lintian unzip)
+# The completion test runs the generated zsh and fish scripts.
+test_packages+=(zsh fish)
 # The QEMU guest of tests/vm (its kernel is fetched by the tests with apt-get
 # download, never installed), without the recommended GUI and firmware.
 vm_packages=(qemu-system-x86 busybox-static cpio)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Commands.hpp"
+#include "Completion.hpp"
 #include "Console.hpp"
 #include "ExitStatus.hpp"
 #include "HelpFormat.hpp"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   for (CLI::App* command : app.get_subcommands({})) {
     command->footer(ExitStatusHelp(command->get_name()));
   }
+  if (const auto status = PrintCompletionScript(app, argc, argv)) return *status;
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
