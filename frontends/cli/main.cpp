@@ -267,9 +267,9 @@ int main(int argc, char** argv) {
       return usage("--trace: cannot write " + shown + ": " + std::strerror(errno));
     }
     std::fprintf(trace,
-                 "# velkor-loader %s wire trace, format 1, started %s\n"
-                 "# time_us (monotonic clock) then: port, open, close, tx, rx, rts, purge, pause, "
-                 "wait, waited, end\n",
+                 "# velkor-loader %s wire trace, format 2, started %s\n"
+                 "# time_us (monotonic clock), +seconds since the previous line, then: port, "
+                 "open, close, tx, rx, rts, purge, pause, wait, waited, end\n",
                  std::string(velkor::kToolVersion).c_str(),
                  IsoUtc(std::chrono::system_clock::now()).c_str());
     // A trace that cannot be written at all is found before any port.

@@ -11,6 +11,8 @@ dir=$1
 shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# fish keeps its settings and history there.
+export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
 failed=0
 fail() {
   echo "FAIL: $*" >&2
