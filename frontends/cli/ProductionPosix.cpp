@@ -116,7 +116,8 @@ class UpdateRecords {
 ProductionCommands::ProductionCommands(CLI::App& app, CLI::App& update) : update_(&update) {
   station_ = app.add_subcommand(
       "station",
-      "Write FILE into the controllers on several ports at once, one worker process per port "
+      "Write FILE into the controllers on several ports at once, one worker process per port: "
+      "a live table on a terminal; when stdout is not a terminal, or with --json, JSON Lines "
       "(Linux only; not in the Windows build)");
   station_->add_option("FILE", file_, "firmware image file (.VKR)")->required();
   station_->add_option("--port", ports_, "a port to flash on (repeat for each port)")
