@@ -22,15 +22,22 @@ fail() {
 # help_options PROGRAM [COMMAND]: the options the help lists ("  -p,--port
 # PORT  text"), one a line.
 help_options() {
-  "$@" --help | awk '
+  local help
+  # Read whole: awk stops early, and a program writing into a closed pipe
+  # would fail the test.
+  help=$("$@" --help)
+  awk '
     /^Options:$/ {on = 1; next}
     on && /^$/ {exit}
-    on && /^  -/ {n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i]}' | sort -u
+    on && /^  -/ {n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i]}' <<<"$help" |
+    sort -u
 }
 
 # help_commands PROGRAM: the commands its help lists.
 help_commands() {
-  "$1" --help | awk '/^Subcommands:$/ {on = 1; next} on && !/^  / {exit} on {print $1}'
+  local help
+  help=$("$1" --help)
+  awk '/^Subcommands:$/ {on = 1; next} on && !/^  / {exit} on {print $1}' <<<"$help"
 }
 
 # bash_complete SCRIPT WORD...: what the function SCRIPT registers for the

@@ -36,8 +36,9 @@ has velkor-sim ENVIRONMENT XDG_CONFIG_HOME
 has velkor-sim FILES '${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/comN' \
   '${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/.comN.pid'
 # station's summary, in its section of the page.
-zcat "$dir/velkor-loader.1.gz" | awk '/^\.SS "velkor-loader station/ {on = 1; next} on && !/^\./ {print; exit}' |
-  grep -q 'when stdout is not a terminal, or with .*json.*, JSON Lines' ||
+page=$(zcat "$dir/velkor-loader.1.gz")
+summary=$(awk '/^\.SS "velkor-loader station/ {on = 1; next} on && !/^\./ {print; exit}' <<<"$page")
+grep -q 'when stdout is not a terminal, or with .*json.*, JSON Lines' <<<"$summary" ||
   fail "velkor-loader.1: station does not say its output is JSON Lines off a terminal"
 
 [ "$failed" -eq 0 ] && echo "man pages: ENVIRONMENT, FILES and station's output"
