@@ -188,13 +188,13 @@ std::string Bash(const std::string& program, const std::vector<Scope>& scopes) {
   const auto kindText = [](const Value& v) {
     switch (v.kind) {
       case Kind::File:
-        return std::string("file");
+        return std::string("\"file\"");
       case Kind::Port:
-        return std::string("port");
+        return std::string("\"port\"");
       case Kind::Words:
         return "\"words:" + Joined(v.words, " ") + "\"";
       default:
-        return std::string("text");
+        return std::string("\"text\"");
     }
   };
   for (const Scope& scope : scopes) {
@@ -223,7 +223,7 @@ std::string Bash(const std::string& program, const std::vector<Scope>& scopes) {
        "        words=(\"${COMP_WORDS[@]}\")\n"
        "        cword=$COMP_CWORD\n"
        "    fi\n\n"
-       "    local command= i kind\n"
+       "    local command='' i kind\n"
        "    for ((i = 1; i < cword; i++)); do\n"
        "        if " +
        fn +
@@ -263,7 +263,7 @@ std::string Bash(const std::string& program, const std::vector<Scope>& scopes) {
        "        esac\n"
        "        return\n"
        "    fi\n\n"
-       "    local options= commands= operand=\n"
+       "    local options='' commands='' operand=''\n"
        "    case $command in\n";
   for (const Scope& scope : scopes) {
     std::vector<std::string> names;
