@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
 #   Linux: Debian packages velkor-loader (component cli: velkor-loader,
-#          velkor-sim, their man pages, the bash completion, README, LICENSE)
+#          velkor-sim, their man pages, their bash, zsh and fish completion
+#          (frontends/cli), README, LICENSE)
 #          and velkor-loader-gui (component gui: the Qt window, its desktop
 #          entry and icons), depending on velkor-loader.
 #   Windows (cross build): one zip and one NSIS installer with
@@ -37,8 +38,6 @@ else()
   file(MAKE_DIRECTORY ${velkor_gen})
 
   install(TARGETS velkor-loader velkor-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
-  install(FILES ${VELKOR_PACKAGING_DIR}/bash-completion/velkor-loader
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
                 ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${velkor_doc} COMPONENT cli)
 

@@ -20,6 +20,8 @@ test_packages+=("${package_tools[@]}" lintian unzip)
 # (scripts/debian-source.sh): dpkg-source unpacks them, and SQLite's
 # single-file form is made with tclsh.
 test_packages+=(dpkg-dev tcl)
+# The completion test runs the generated zsh and fish scripts.
+test_packages+=(zsh fish)
 # The QEMU guest of tests/vm (its kernel is fetched by the tests with apt-get
 # download, never installed), without the recommended GUI and firmware.
 vm_packages=(qemu-system-x86 busybox-static cpio)

@@ -131,15 +131,20 @@ bin/velkor-loader-gui
 bin/velkor-sim
 share/applications/velkor-loader-gui.desktop
 share/bash-completion/completions/velkor-loader
+share/bash-completion/completions/velkor-sim
 share/doc/velkor-loader/CHANGELOG.md
 share/doc/velkor-loader/LICENSE
 share/doc/velkor-loader/README.md
+share/fish/vendor_completions.d/velkor-loader.fish
+share/fish/vendor_completions.d/velkor-sim.fish
 share/icons/hicolor/16x16/apps/velkor-loader-gui.png
 share/icons/hicolor/32x32/apps/velkor-loader-gui.png
 share/icons/hicolor/48x48/apps/velkor-loader-gui.png
 share/man/man1/velkor-loader-gui.1.gz
 share/man/man1/velkor-loader.1.gz
 share/man/man1/velkor-sim.1.gz
+share/zsh/vendor-completions/_velkor-loader
+share/zsh/vendor-completions/_velkor-sim
 EOF
 )
 [ "$installed" = "$expected" ] || fail "cmake --install put

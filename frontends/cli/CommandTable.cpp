@@ -23,7 +23,8 @@ const std::array<CommandEntry, 6> kCommands{{
    "velkor-loader [--json] ports [--probe]\n",
    MakePortsCommand, ""},
   {"station",
-   "Write FILE into the controllers on several ports at once, one worker process per port "
+   "Write FILE into the controllers on several ports at once, one worker process per port: "
+   "a live table on a terminal; when stdout is not a terminal, or with --json, JSON Lines "
    "(Linux only; not in the Windows build)",
    "velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
    "                     [--records PATH | --no-records]\n",

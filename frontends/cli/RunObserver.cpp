@@ -196,7 +196,14 @@ void RunObserver::VerboseLine(const Event& event) {
 
 void RunObserver::TraceLine(const Event& event) {
   const auto line = [this, &event](const std::string& text) {
-    std::fprintf(out_.trace, "%12lld %s\n", static_cast<long long>(event.timeUs), text.c_str());
+    // The seconds since the previous line beside the time stamp: a gap
+    // shows at a glance.
+    char since[32];
+    std::snprintf(since, sizeof since, "%+.6f",
+                  static_cast<double>(event.timeUs - lastTraceUs_.value_or(event.timeUs)) / 1e6);
+    lastTraceUs_ = event.timeUs;
+    std::fprintf(out_.trace, "%12lld %10s %s\n", static_cast<long long>(event.timeUs), since,
+                 text.c_str());
   };
   const auto quoted = [](std::string_view name) { return "\"" + std::string(name) + "\""; };
   std::visit(

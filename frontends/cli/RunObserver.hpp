@@ -76,6 +76,7 @@ class RunObserver : public LoaderObserver {
   bool identified_ = false;
   int mcu_ = 0;
   std::int64_t mcuStartUs_ = 0;
+  std::optional<std::int64_t> lastTraceUs_;  // the trace's previous line
   int mcuCount_ = 0;
   std::string lostDevice_;
   std::map<std::string, std::string> latencyNotes_;  // by device path, as before the run

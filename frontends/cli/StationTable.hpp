@@ -26,8 +26,9 @@ class StationTable {
 
   // A text that scrolls above the table from the next Draw on.
   void Note(std::string text) { notes_.push_back(std::move(text)); }
-  // Replaces the table drawn last by these rows, lines cut at `width`
-  // columns so that none wraps and the next redraw finds them all. False
+  // Replaces the table drawn last by these rows, each line within `width`
+  // columns so that the terminal wraps none and the next redraw finds them
+  // all; a result too long for its row goes on over lines of its own. False
   // when the output failed.
   bool Draw(const std::vector<StationRow>& rows, int width);
 
@@ -36,9 +37,5 @@ class StationTable {
   std::vector<std::string> notes_;
   int drawnLines_ = 0;
 };
-
-// One row's line of the table, and the header above the rows.
-std::string StationHeader();
-std::string StationLine(const StationRow& row);
 
 }  // namespace velkor::cli

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Command.hpp"
+#include "Completion.hpp"
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
 #include "HelpFormat.hpp"
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     sub->footer(ExitStatusHelp(entry.name));
     commands.emplace_back(sub, std::move(command));
   }
+  if (const auto status = PrintCompletionScript(app, argc, argv)) return *status;
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
@@ -217,9 +219,9 @@ int main(int argc, char** argv) {
       return usage("--trace: cannot write " + shown + ": " + std::strerror(errno));
     }
     std::fprintf(trace,
-                 "# velkor-loader %s wire trace, format 1, started %s\n"
-                 "# time_us (monotonic clock) then: port, open, close, tx, rx, rts, purge, pause, "
-                 "wait, waited, end\n",
+                 "# velkor-loader %s wire trace, format 2, started %s\n"
+                 "# time_us (monotonic clock), +seconds since the previous line, then: port, "
+                 "open, close, tx, rx, rts, purge, pause, wait, waited, end\n",
                  std::string(velkor::kToolVersion).c_str(),
                  IsoUtc(std::chrono::system_clock::now()).c_str());
     // A trace that cannot be written at all is found before any port.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "Completion.hpp"
 #include "HelpFormat.hpp"
 #include "Serve.hpp"
 #include "velkor/StandardDescriptors.hpp"
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
   make->add_option("--out", imageOut, "file to write")->required()->type_name("FILE");
   make->add_option("--seed", seed, "varies the content (default 1)")->type_name("N");
 
+  if (const auto status = velkor::cli::PrintCompletionScript(app, argc, argv)) return *status;
   try {
     app.parse(argc, argv);
     if (programVersion->count() > 0 && oldVersion.empty()) {

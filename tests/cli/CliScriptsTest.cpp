@@ -255,14 +255,21 @@ TEST_F(Scripts, TraceHoldsEveryByteTheControllerReceived) {
   std::vector<std::uint8_t> written;
   std::set<std::string> kinds;
   std::int64_t lastTime = 0;
+  bool firstLine = true;
   const std::regex bytesLine(R"((tx|rx) (\d+) (\d+) ((?:[0-9a-f]{2} ?)+) \|.*\|)");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("#")) continue;
     std::istringstream fields(line);
     std::int64_t time = 0;
-    std::string kind;
-    ASSERT_TRUE(fields >> time >> kind) << line;
+    std::string since, kind;
+    ASSERT_TRUE(fields >> time >> since >> kind) << line;
     EXPECT_GE(time, lastTime) << line;
+    // The seconds since the previous line, "+0.000123"; the first line's 0.
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "+%.6f",
+                  static_cast<double>(firstLine ? 0 : time - lastTime) / 1e6);
+    EXPECT_EQ(since, expected) << line;
+    firstLine = false;
     lastTime = time;
     kinds.insert(kind);
     std::string rest = line.substr(line.find(kind));

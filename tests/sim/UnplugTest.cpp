@@ -52,8 +52,8 @@ WaitedAfter WaitedAfterFrom(const fs::path& trace, std::int64_t fromUs) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::int64_t us = 0;
-    std::string kind;
-    if (!(fields >> us >> kind) || us < fromUs) continue;
+    std::string since, kind;
+    if (!(fields >> us >> since >> kind) || us < fromUs) continue;
     if (kind == "tx" || kind == "rx") continue;
     w.lines += line + "\n";
     if (kind == "pause") {

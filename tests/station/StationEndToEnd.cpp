@@ -502,6 +502,40 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
   EXPECT_EQ(StationResult(JsonLines(j.out))["type"], "result");
 }
 
+// On a terminal 100 columns wide no unit's text is cut: the other columns
+// narrow (a long port name keeps its end), a long text wraps, and no line is
+// wider than the terminal.
+TEST_F(Station, NarrowTerminalCutsNoUnitsText) {
+  const fs::path image = MakeShortImage();
+  auto one = StartUnit(1, {"--code", "2"});
+  auto two = StartUnit(2, {"--code", "2", "--fault", "badsum:block=3"});
+  const std::string longName = (Config() / "velkor-loader" / "ports" / "com2").string();
+  RunOptions terminal;
+  terminal.terminal = true;
+  terminal.columns = 100;
+  const RunResult r = Loader(
+      {"station", image.string(), "--port", "COM1", "--port", longName, "--no-records"}, terminal);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string frame = r.out.substr(r.out.rfind("PORT"));
+  for (std::string line : Lines(frame)) {
+    if (line.ends_with('\r')) line.pop_back();
+    EXPECT_LE(line.size(), 99u) << line;
+  }
+  // Blanks collapsed, a wrapped text reads on over its lines' indentation.
+  const auto words = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string all;
+    for (std::string word; in >> word;) all += word + " ";
+    return all;
+  };
+  EXPECT_NE(words(frame).find(words(kComplete)), std::string::npos) << frame;
+  EXPECT_NE(words(frame).find(words(kFailed)), std::string::npos) << frame;
+  // The port name keeps its end, and every row its counts.
+  EXPECT_NE(frame.find("/com2 "), std::string::npos) << frame;
+  EXPECT_TRUE(std::regex_search(frame, std::regex(R"(1 of 1 +100 +[0-9.]+ s +1 +0 )"))) << frame;
+  EXPECT_TRUE(std::regex_search(frame, std::regex(R"(1 of 1 +[0-9]+ +[0-9.]+ s +0 +1 )"))) << frame;
+}
+
 // A records file that another program holds locked beyond the busy wait:
 // a unit is flashed only once its started row is written, so with the lock
 // taken before the start the unit is not touched; taken while it is

@@ -41,8 +41,8 @@ std::vector<LineStep> ReadLoaderTrace(const std::filesystem::path& file) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     LineStep step;
-    std::string kind;
-    if (!(fields >> step.atUs >> kind)) continue;  // a comment
+    std::string since, kind;
+    if (!(fields >> step.atUs >> since >> kind)) continue;  // a comment
     if (kind == "tx") {
       long rate = 0;
       std::size_t count = 0;
