@@ -11,6 +11,7 @@
 #if defined(__linux__)
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -57,6 +58,15 @@ inline bool RequestLowLatency(int fd) {
 #else
   (void)fd;
   return false;
+#endif
+}
+
+// Timers of the calling thread end when asked, not up to 50 us later as
+// Linux lets them by default so that wake-ups coalesce: every pause and
+// every write of the protocol would otherwise run that much long.
+inline void SharpenTimers() {
+#if defined(__linux__)
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
 }
 
