@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "Load.hpp"
 #include "RecordingSurface.hpp"
 #include "velkor/f_Update.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
@@ -44,6 +46,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::PrintLoad;
 using testing::IsolatedEnvironment;
 using testing::Pty;
 using testing::RunProgram;
@@ -236,16 +239,6 @@ bool Report(const char* what, double value, const char* unit, const std::string&
   std::printf("%-48s %10.3f %-3s (target: %s) %s\n", what, value, unit, target.c_str(),
               met ? "ok" : "MISSED");
   return met;
-}
-
-// The machine's load, as uptime shows it: the figures mean little when
-// other work competes for the cores.
-void PrintLoad(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) {
-    std::printf("load %s: %.2f %.2f %.2f (1, 5, 15 min) on %ld cores\n", when, load[0], load[1],
-                load[2], sysconf(_SC_NPROCESSORS_ONLN));
-  }
 }
 
 // A block reply there and back over a bare pseudo-terminal pair, every 5 ms
@@ -483,6 +476,10 @@ bool Family5() {
 }  // namespace velkor
 
 int main(int argc, char** argv) {
+  // velkor-sim and velkor-loader inherit this: the controller's bytes then
+  // leave when due, as a UART sends them, rather than up to 50 us late as
+  // Linux lets a timer run by default.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   // One measurement by its name (turnaround, families, slices, family5), or
   // all.
   const std::string only = argc > 1 ? argv[1] : "";

@@ -94,11 +94,15 @@ std::int64_t CharUs(std::int32_t baud) { return baud > 0 ? 10'000'000 / baud : 0
 
 std::int64_t TfUpdate::ReplyDueUs(std::int32_t replyBytes) const {
   if (lastWriteEndUs_ == 0) return 0;
-  // The least of the recent turnarounds: one reply picked up late must not
-  // move the next wake-up past its reply.
+  // The median of the recent turnarounds: a reply picked up late now and
+  // then does not move the next wake-up past its reply.
   const std::size_t seen = std::min(turnaroundsSeen_, turnaroundsUs_.size());
-  const std::int64_t turnaround =
-      seen == 0 ? 0 : *std::min_element(turnaroundsUs_.begin(), turnaroundsUs_.begin() + seen);
+  std::int64_t turnaround = 0;
+  if (seen > 0) {
+    auto sorted = turnaroundsUs_;
+    std::nth_element(sorted.begin(), sorted.begin() + seen / 2, sorted.begin() + seen);
+    turnaround = sorted[seen / 2];
+  }
   return lastWriteEndUs_ + turnaround + replyBytes * CharUs(port_.BaudRate);
 }
 
