@@ -395,6 +395,26 @@ double IdealSeconds(int code, const fs::path& image, const std::vector<std::stri
   return std::strtod(r.out.c_str(), nullptr);
 }
 
+// velkor-loader on a port that opens and never answers: 2.58 s of pauses and
+// time-outs, and 23 ms of characters on the wire.
+bool SilentPort() {
+  TempDir dir;
+  const auto env = IsolatedEnvironment(dir.Path() / "config");
+  const fs::path image = dir.Path() / "image.vkr";
+  RunProgram({VELKOR_SIM_EXE, "make-image", "--code", "2", "--out", image.string()}, env);
+  Pty silent(testing::PtyMode::Raw);
+  const fs::path links = dir.Path() / "config" / "velkor-loader" / "ports";
+  fs::create_directories(links);
+  fs::create_symlink(silent.SlavePath(), links / "com4");
+  const std::int64_t start = os::MonotonicMicros();
+  const RunResult r =
+      RunProgram({VELKOR_LOADER_EXE, "--quiet", "update", image.string(), "--port", "COM4"}, env);
+  const double seconds = static_cast<double>(os::MonotonicMicros() - start) / 1e6;
+  // Exit status 4: no controller found.
+  return Report("update on a silent port", seconds, "s", "2.60, within 1 %",
+                r.status == 4 && seconds >= 2.58 && seconds <= 2.60 * 1.01);
+}
+
 // velkor-loader updating velkor-sim (wire-paced) straight over its terminal,
 // each family against its ideal, and the loader's CPU against its wall time.
 bool Families() {
@@ -431,6 +451,7 @@ bool Families() {
                 cpuSeconds <= 0.01 * seconds) &&
          ok;
   }
+  ok = SilentPort() && ok;
   PrintLoad("after");
   return ok;
 }
