@@ -360,9 +360,7 @@ void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uin
   if (plan.sleepUs > 0) {
     if (queued < minimum && SetVmin(h, *port, minimum)) {
       pollfd p{port->fd, POLLIN, 0};
-      const timespec ts{static_cast<time_t>(plan.sleepUs / 1000000),
-                        static_cast<long>(plan.sleepUs % 1000000) * 1000};
-      const int r = ppoll(&p, 1, &ts, nullptr);
+      const int r = posix::host::PollMicros(p, plan.sleepUs);
       // Input, or a signal the caller must see. A line that has gone away
       // polls ready at once: sleep out the rest so the caller does not spin.
       if ((r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
@@ -374,8 +372,8 @@ void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uin
   }
   const std::int64_t spinEnd = start + plan.sleepUs + plan.spinUs;
   while (MonotonicMicros() < spinEnd) {
-    int now = 0;
-    if (ioctl(port->fd, FIONREAD, &now) != 0 || now >= awaited) return;
+    int count = 0;
+    if (ioctl(port->fd, FIONREAD, &count) != 0 || count >= awaited) return;
   }
 }
 
