@@ -15,6 +15,7 @@
 // 1 when one is missed. Measure at low load.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -241,6 +242,18 @@ bool Report(const char* what, double value, const char* unit, const std::string&
   return met;
 }
 
+// velkor-sim stands in for a controller's UART, which sends each byte when
+// it is due: at real-time priority, where this user may set it, its wire
+// pacing stays within tens of microseconds on a loaded machine. Says so
+// when it may not.
+void PaceLikeHardware(const SimProcess& sim) {
+  sched_param p{};
+  p.sched_priority = 10;
+  if (sched_setscheduler(sim.Pid(), SCHED_FIFO, &p) != 0) {
+    std::printf("(velkor-sim at normal priority: its own delays count in these figures)\n");
+  }
+}
+
 // A block reply there and back over a bare pseudo-terminal pair, every 5 ms
 // until stopped, in a thread of its own: three bytes in, the poll of the
 // side that waits, a read, 32 bytes out, and their arrival at the far side.
@@ -308,6 +321,7 @@ bool Turnaround() {
   // apart, so a wait that wakes at the first byte and then steps picks the
   // reply up late.
   SimProcess sim(VELKOR_SIM_EXE, {"--code", "2", "--wire-paced", "--quiet"}, env);
+  PaceLikeHardware(sim);
   const int watch = open(sim.PtyPath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (watch < 0) throw std::runtime_error("cannot open " + sim.PtyPath());
   testing::ScopedEnv locks("VELKOR_LOCK_DIR", (dir.Path() / "config" / "locks").string());
@@ -430,6 +444,7 @@ bool Families() {
     const double ideal = IdealSeconds(c.code, image, env);
     SimProcess sim(VELKOR_SIM_EXE, {"--code", std::to_string(c.code), "--wire-paced", "--quiet"},
                    env);
+    PaceLikeHardware(sim);
     const fs::path links = dir.Path() / "config" / "velkor-loader" / "ports";
     fs::create_directories(links);
     fs::create_symlink(sim.PtyPath(), links / "com4");
