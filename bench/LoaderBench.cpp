@@ -36,8 +36,10 @@ struct Loader {
   TfUpdate update{surface, port, profile};
 };
 
-// A five-second reply wait on an open port that nothing answers, idling as a
-// front end with window events (1 ms) or without them (the command line).
+// The five-second wait for the answer to a program request on an open port
+// that nothing answers, idling as a front end with window events (1 ms) or
+// without them (the command line). The answer is due a few milliseconds in,
+// so the wait is awake around then as well.
 Cost UnansweredWait(std::uint32_t idleLimitMs) {
   Pty pty;
   Loader loader;
@@ -45,7 +47,9 @@ Cost UnansweredWait(std::uint32_t idleLimitMs) {
   loader.port.SelectPort(PortId{0, pty.SlavePath()});
   loader.port.BaudRate = 9600;
   if (!loader.port.Open()) std::abort();
-  const Cost cost = Measure([&] { loader.update.WaitResponse(8, 5.0f); });
+  loader.update.CmdStr = proto::ProgramRequest(1);
+  loader.update.SendCmd(loader.update.CmdStr);
+  const Cost cost = Measure([&] { loader.update.WaitResponse(1, 5.0f); });
   loader.port.Close();
   return cost;
 }
