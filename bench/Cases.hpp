@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 
+#include "Load.hpp"
 #include "velkor/platform.hpp"
 
 namespace velkor::bench {
@@ -58,6 +59,7 @@ inline void Run(benchmark::State& state, const Case& c) {
 }
 
 inline int OneShot(std::span<const Case> cases) {
+  PrintLoad("before");
   bool allMet = true;
   for (const Case& c : cases) {
     const Cost cost = c.run();
@@ -74,6 +76,7 @@ inline int OneShot(std::span<const Case> cases) {
     std::printf("%-40s wall %.3f %s  cpu %.3f %s  (target: %s) %s\n", c.name,
                 cost.wallSeconds * scale, unit, cost.cpuSeconds * scale, unit, c.target, verdict);
   }
+  PrintLoad("after");
   return allMet ? 0 : 1;
 }
 

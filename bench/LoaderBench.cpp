@@ -36,8 +36,10 @@ struct Loader {
   TfUpdate update{surface, port, profile};
 };
 
-// A five-second reply wait on an open port that nothing answers, idling as a
-// front end with window events (1 ms) or without them (the command line).
+// The five-second wait for the answer to a program request on an open port
+// that nothing answers, idling as a front end with window events (1 ms) or
+// without them (the command line). The answer is due a few milliseconds in,
+// so the wait is awake around then as well.
 Cost UnansweredWait(std::uint32_t idleLimitMs) {
   Pty pty;
   Loader loader;
@@ -45,7 +47,9 @@ Cost UnansweredWait(std::uint32_t idleLimitMs) {
   loader.port.SelectPort(PortId{0, pty.SlavePath()});
   loader.port.BaudRate = 9600;
   if (!loader.port.Open()) std::abort();
-  const Cost cost = Measure([&] { loader.update.WaitResponse(8, 5.0f); });
+  loader.update.CmdStr = proto::ProgramRequest(1);
+  loader.update.SendCmd(loader.update.CmdStr);
+  const Cost cost = Measure([&] { loader.update.WaitResponse(1, 5.0f); });
   loader.port.Close();
   return cost;
 }
@@ -173,19 +177,20 @@ Cost IdleFloor() {
 
 const Case kCases[] = {
     {"unanswered 5.0 s wait, command line", [] { return UnansweredWait(kWindowlessIdleLimitMs); },
-     "5.0 s wall, under 0.1 s CPU",
+     "5.0 s wall, at most 0.02 s CPU",
      [](const Cost& c) {
-       return c.wallSeconds >= 5.0 && c.wallSeconds < 5.1 && c.cpuSeconds < 0.1;
+       return c.wallSeconds >= 5.0 && c.wallSeconds < 5.01 && c.cpuSeconds <= 0.02;
      }},
     {"unanswered 5.0 s wait, window", [] { return UnansweredWait(1); },
      "5.0 s wall, well under a core",
      [](const Cost& c) {
        return c.wallSeconds >= 5.0 && c.wallSeconds < 5.1 && c.cpuSeconds < 0.5;
      }},
-    {"discovery on a silent port", SilentPortDiscovery, "2.58 s wall",
-     [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds < 2.7; }},
-    {"discovery on a silent port, 2,000 others", SilentPortAmongOthers, "2.58 s wall, within 2 %",
-     [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds <= 2.58 * 1.02; }},
+    // 2.58 s of pauses and time-outs, and 23 ms of characters on the wire.
+    {"discovery on a silent port", SilentPortDiscovery, "2.60 s wall, within 1 %",
+     [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds <= 2.60 * 1.01; }},
+    {"discovery on a silent port, 2,000 others", SilentPortAmongOthers, "2.60 s wall, within 1 %",
+     [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds <= 2.60 * 1.01; }},
     {"open and close, 2,000 others", OpenAmongOthers, "at most 1 ms wall (median)",
      [](const Cost& c) { return c.wallSeconds <= 0.001; }},
     {"reference: holder search, 2,000 others", HolderSearchAmongOthers,

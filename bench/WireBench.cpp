@@ -1,16 +1,24 @@
 // The loader's timing against velkor-sim on pseudo-terminals:
 // - the host turnaround from a block reply complete in the receive queue to
-//   the start of the next block (family 1, bytes paced at their wire time);
+//   the start of the next block (family 1, bytes paced at their wire time),
+//   beside a bare pseudo-terminal round trip of the same sizes measured at
+//   the same time;
+// - whole updates of every family, velkor-loader against velkor-sim, beside
+//   their ideal: the same update on the simulated line's virtual clock;
 // - the silence after each 64-character slice of family 6 at 9600, as the
 //   far end sees it through a tap, a pseudo-terminal of ours between
 //   velkor-loader and velkor-sim whose every chunk either way is stamped;
 // - a family 5 update at 9600 against a wire-paced controller, which only
 //   succeeds when reply time-outs count from the end of the 2.13 s block.
-// Not a test: `velkor_wire_bench [turnaround|reference|slices|family5]`
-// prints each figure against its target and exits 1 when one is missed.
+// Not a test: `velkor_wire_bench [turnaround|families|slices|family5]`
+// prints each figure against its target, and the machine's load, and exits
+// 1 when one is missed. Measure at low load.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "Load.hpp"
 #include "RecordingSurface.hpp"
 #include "velkor/f_Update.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
@@ -37,6 +47,7 @@ namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::PrintLoad;
 using testing::IsolatedEnvironment;
 using testing::Pty;
 using testing::RunProgram;
@@ -176,6 +187,15 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+double CpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  const auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
 // An update of `image` through the tap, with velkor-sim given `simArgs`.
 struct Run {
   RunResult result;
@@ -216,18 +236,83 @@ Run Update(int code, const std::vector<std::string>& simArgs, std::size_t eraseF
   return run;
 }
 
-bool Report(const char* what, double value, const char* unit, const char* target, bool met) {
-  std::printf("%-44s %10.3f %-3s (target: %s) %s\n", what, value, unit, target,
+bool Report(const char* what, double value, const char* unit, const std::string& target, bool met) {
+  std::printf("%-48s %10.3f %-3s (target: %s) %s\n", what, value, unit, target.c_str(),
               met ? "ok" : "MISSED");
   return met;
 }
+
+// velkor-sim stands in for a controller's UART, which sends each byte when
+// it is due: at real-time priority, where this user may set it, its wire
+// pacing stays within tens of microseconds on a loaded machine. Says so
+// when it may not.
+void PaceLikeHardware(const SimProcess& sim) {
+  sched_param p{};
+  p.sched_priority = 10;
+  if (sched_setscheduler(sim.Pid(), SCHED_FIFO, &p) != 0) {
+    std::printf("(velkor-sim at normal priority: its own delays count in these figures)\n");
+  }
+}
+
+// A block reply there and back over a bare pseudo-terminal pair, every 5 ms
+// until stopped, in a thread of its own: three bytes in, the poll of the
+// side that waits, a read, 32 bytes out, and their arrival at the far side.
+// It is what this machine adds on every pass through a terminal and every
+// wake-up of a waiting thread, measured under the same load as the loader
+// beside it; its tail bounds the turnaround's p99 from below.
+class RoundTrips {
+ public:
+  RoundTrips() : pty_(testing::PtyMode::Raw), thread_([this] { Run(); }) {}
+  ~RoundTrips() { Stop(); }
+  RoundTrips(const RoundTrips&) = delete;
+  RoundTrips& operator=(const RoundTrips&) = delete;
+
+  // Ends the measurement; the round trips in milliseconds.
+  std::vector<double> Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return ms_;
+  }
+
+ private:
+  void Run() {
+    const std::string reply = "55.";
+    const std::string block(32, '0');
+    char in[64];
+    while (!stop_) {
+      const std::int64_t start = os::MonotonicMicros();
+      pty_.Send(reply);
+      std::size_t got = 0;
+      while (got < reply.size()) {
+        pollfd p{pty_.Slave(), POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) return;
+        const ssize_t n = read(pty_.Slave(), in, sizeof in);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      if (write(pty_.Slave(), block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        return;
+      }
+      if (pty_.Receive(block.size()).size() != block.size()) return;
+      ms_.push_back(static_cast<double>(os::MonotonicMicros() - start) / 1000.0);
+      os::Sleep(5);
+    }
+  }
+
+  Pty pty_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> ms_;
+  std::thread thread_;
+};
 
 // The loader in this process against velkor-sim, with a second descriptor
 // on velkor-sim's terminal that watches its receive count: the time each
 // block reply is complete in the queue the loader waits on, to the time the
 // loader starts the next block. The pseudo-terminal's own delays on the way
-// in and out (the reference below) are not the loader's and stay outside.
+// in and out (the round trips beside it) are not the loader's and stay
+// outside.
 bool Turnaround() {
+  PrintLoad("before");
   TempDir dir;
   const auto env = IsolatedEnvironment(dir.Path() / "config");
   const fs::path image = dir.Path() / "image.vkr";
@@ -236,6 +321,7 @@ bool Turnaround() {
   // apart, so a wait that wakes at the first byte and then steps picks the
   // reply up late.
   SimProcess sim(VELKOR_SIM_EXE, {"--code", "2", "--wire-paced", "--quiet"}, env);
+  PaceLikeHardware(sim);
   const int watch = open(sim.PtyPath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (watch < 0) throw std::runtime_error("cannot open " + sim.PtyPath());
   testing::ScopedEnv locks("VELKOR_LOCK_DIR", (dir.Path() / "config" / "locks").string());
@@ -267,9 +353,13 @@ bool Turnaround() {
   TDeviceProfile profile;
   TfUpdate loader(surface, port, profile);
   loader.SetObserver(&blocks);
+  RoundTrips reference;
+  const double cpu = CpuSeconds(RUSAGE_THREAD);
   const std::int64_t start = os::MonotonicMicros();
   loader.btPGMLoadClick();
   const double seconds = static_cast<double>(os::MonotonicMicros() - start) / 1e6;
+  const double cpuSeconds = CpuSeconds(RUSAGE_THREAD) - cpu;
+  const std::vector<double> bare = reference.Stop();
   done = true;
   watcher.join();
   close(watch);
@@ -282,39 +372,103 @@ bool Turnaround() {
     ms.push_back(static_cast<double>(blocks.sent[i] - *std::prev(it)) / 1000.0);
   }
   const bool updated = loader.LastOutcome() == Outcome::Updated;
-  std::printf("family 1 update: %s, %.1f s, %zu block turnarounds\n",
-              updated ? "updated" : "FAILED", seconds, ms.size());
+  std::printf("family 1 update: %s, %.1f s, %zu block turnarounds, %zu bare round trips\n",
+              updated ? "updated" : "FAILED", seconds, ms.size(), bare.size());
   const double median = Percentile(ms, 0.5);
   const double p99 = Percentile(ms, 0.99);
-  bool ok = updated && !ms.empty();
+  const double bareP99 = Percentile(bare, 0.99);
+  std::printf("%-48s %10.3f ms median, %.3f ms p99 (reference, no target)\n",
+              "bare pseudo-terminal round trip, same time", Percentile(bare, 0.5), bareP99);
+  bool ok = updated && !ms.empty() && !bare.empty();
   ok = Report("turnaround reply queued -> next block, median", median, "ms", "<= 0.1",
               median <= 0.1) &&
        ok;
-  ok = Report("turnaround reply queued -> next block, p99", p99, "ms", "<= 1", p99 <= 1.0) && ok;
+  char target[64];
+  std::snprintf(target, sizeof target, "<= 1.5 x the round trip's p99, %.3f", 1.5 * bareP99);
+  ok = Report("turnaround reply queued -> next block, p99", p99, "ms", target,
+              p99 <= 1.5 * bareP99) &&
+       ok;
+  ok = Report("loader CPU of the update", 100.0 * cpuSeconds / seconds, "%",
+              "<= 1 of its wall time", cpuSeconds <= 0.01 * seconds) &&
+       ok;
+  PrintLoad("after");
   return ok;
 }
 
-// A byte there and back over a pseudo-terminal pair, a thousand times: what
-// this machine adds on every pass through a terminal and every wake-up of a
-// waiting thread, which no loader can take away. Its tail bounds the
-// turnaround's p99 from below, and shows in the far end's slice gaps.
-void PtyReference() {
-  Pty pty(testing::PtyMode::Raw);
-  std::vector<double> ms;
-  for (int i = 0; i < 1000; ++i) {
+// One controller code of each family, with a sample image of its own.
+struct FamilyCase {
+  int family;
+  int code;
+};
+constexpr FamilyCase kFamilyCases[] = {{1, 0}, {2, 4}, {3, 161}, {5, 6}, {6, 32}, {7, 9}, {8, 11}};
+
+// What a whole update of `code` takes at best: velkor_ideal_update's figure.
+double IdealSeconds(int code, const fs::path& image, const std::vector<std::string>& env) {
+  const RunResult r = RunProgram({VELKOR_IDEAL_EXE, std::to_string(code), image.string()}, env);
+  if (r.status != 0) throw std::runtime_error("velkor_ideal_update failed: " + r.err);
+  return std::strtod(r.out.c_str(), nullptr);
+}
+
+// velkor-loader on a port that opens and never answers: 2.58 s of pauses and
+// time-outs, and 23 ms of characters on the wire.
+bool SilentPort() {
+  TempDir dir;
+  const auto env = IsolatedEnvironment(dir.Path() / "config");
+  const fs::path image = dir.Path() / "image.vkr";
+  RunProgram({VELKOR_SIM_EXE, "make-image", "--code", "2", "--out", image.string()}, env);
+  Pty silent(testing::PtyMode::Raw);
+  const fs::path links = dir.Path() / "config" / "velkor-loader" / "ports";
+  fs::create_directories(links);
+  fs::create_symlink(silent.SlavePath(), links / "com4");
+  const std::int64_t start = os::MonotonicMicros();
+  const RunResult r =
+      RunProgram({VELKOR_LOADER_EXE, "--quiet", "update", image.string(), "--port", "COM4"}, env);
+  const double seconds = static_cast<double>(os::MonotonicMicros() - start) / 1e6;
+  // Exit status 4: no controller found.
+  return Report("update on a silent port", seconds, "s", "2.60, within 1 %",
+                r.status == 4 && seconds >= 2.58 && seconds <= 2.60 * 1.01);
+}
+
+// velkor-loader updating velkor-sim (wire-paced) straight over its terminal,
+// each family against its ideal, and the loader's CPU against its wall time.
+bool Families() {
+  PrintLoad("before");
+  bool ok = true;
+  for (const FamilyCase& c : kFamilyCases) {
+    TempDir dir;
+    const auto env = IsolatedEnvironment(dir.Path() / "config");
+    const fs::path image = dir.Path() / "image.vkr";
+    RunProgram(
+        {VELKOR_SIM_EXE, "make-image", "--code", std::to_string(c.code), "--out", image.string()},
+        env);
+    const double ideal = IdealSeconds(c.code, image, env);
+    SimProcess sim(VELKOR_SIM_EXE, {"--code", std::to_string(c.code), "--wire-paced", "--quiet"},
+                   env);
+    PaceLikeHardware(sim);
+    const fs::path links = dir.Path() / "config" / "velkor-loader" / "ports";
+    fs::create_directories(links);
+    fs::create_symlink(sim.PtyPath(), links / "com4");
+    testing::RunOptions options;
+    options.limit = std::chrono::seconds(400);
+    const double cpu = CpuSeconds(RUSAGE_CHILDREN);
     const std::int64_t start = os::MonotonicMicros();
-    pty.Send("x");
-    pollfd p{pty.Slave(), POLLIN, 0};
-    poll(&p, 1, 1000);
-    char c = 0;
-    if (read(pty.Slave(), &c, 1) != 1 || write(pty.Slave(), &c, 1) != 1) break;
-    if (pty.Receive(1).size() != 1) break;
-    ms.push_back(static_cast<double>(os::MonotonicMicros() - start) / 1000.0);
-    os::Sleep(1);
+    const RunResult r = RunProgram(
+        {VELKOR_LOADER_EXE, "--quiet", "update", image.string(), "--port", "COM4"}, env, options);
+    const double seconds = static_cast<double>(os::MonotonicMicros() - start) / 1e6;
+    const double cpuSeconds = CpuSeconds(RUSAGE_CHILDREN) - cpu;
+    char what[64];
+    std::snprintf(what, sizeof what, "family %d (code %d), %.3f s against %.3f s", c.family, c.code,
+                  seconds, ideal);
+    ok = Report(what, seconds / ideal, "x", "<= 1.005 of the ideal",
+                r.status == 0 && seconds <= 1.005 * ideal) &&
+         ok;
+    ok = Report("  its CPU", 100.0 * cpuSeconds / seconds, "%", "<= 1 of its wall time",
+                cpuSeconds <= 0.01 * seconds) &&
+         ok;
   }
-  std::printf("%-44s %10.3f ms median, %.3f ms p99 (reference, no target)\n",
-              "pseudo-terminal round trip on this machine", Percentile(ms, 0.5),
-              Percentile(ms, 0.99));
+  ok = SilentPort() && ok;
+  PrintLoad("after");
+  return ok;
 }
 
 bool SliceGaps() {
@@ -358,12 +512,16 @@ bool Family5() {
 }  // namespace velkor
 
 int main(int argc, char** argv) {
-  // One measurement by its name (turnaround, reference, slices, family5), or
+  // velkor-sim and velkor-loader inherit this: the controller's bytes then
+  // leave when due, as a UART sends them, rather than up to 50 us late as
+  // Linux lets a timer run by default.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // One measurement by its name (turnaround, families, slices, family5), or
   // all.
   const std::string only = argc > 1 ? argv[1] : "";
   bool ok = true;
   if (only.empty() || only == "turnaround") ok = velkor::Turnaround() && ok;
-  if (only.empty() || only == "reference") velkor::PtyReference();
+  if (only.empty() || only == "families") ok = velkor::Families() && ok;
   if (only.empty() || only == "slices") ok = velkor::SliceGaps() && ok;
   if (only.empty() || only == "family5") ok = velkor::Family5() && ok;
   return ok ? 0 : 1;

@@ -67,6 +67,7 @@ void TfUpdate::SendCmd(const std::string& ACmdStr) {
   if (SimpleBusMode && port_.Enabled) SetRts(true);
   const bool lostBefore = port_.LineLost;
   const std::uint32_t sent = port_.Write(ACmdStr.data(), static_cast<std::int32_t>(ACmdStr.size()));
+  lastWriteEndUs_ = sent > 0 ? os::MonotonicMicros() : 0;
   if (sent > 0 && observer_ != nullptr) {
     Notify(events::BytesWritten{ACmdStr.substr(0, sent), port_.BaudRate});
   }
@@ -86,6 +87,30 @@ bool TfUpdate::WaitResponse(std::int32_t InQueCount, float TimeOutInSecs) {
   return AwaitReply(proto::ReplyWait{"reply", TimeOutInSecs}, InQueCount);
 }
 
+namespace {
+// A character's time on the wire at `baud`, 10 bits (8N1).
+std::int64_t CharUs(std::int32_t baud) { return baud > 0 ? 10'000'000 / baud : 0; }
+}  // namespace
+
+std::int64_t TfUpdate::ReplyDueUs(std::int32_t replyBytes) const {
+  if (lastWriteEndUs_ == 0) return 0;
+  // The median of the recent turnarounds: a reply picked up late now and
+  // then does not move the next wake-up past its reply.
+  const std::size_t seen = std::min(turnaroundsSeen_, turnaroundsUs_.size());
+  std::int64_t turnaround = 0;
+  if (seen > 0) {
+    auto sorted = turnaroundsUs_;
+    std::nth_element(sorted.begin(), sorted.begin() + seen / 2, sorted.begin() + seen);
+    turnaround = sorted[seen / 2];
+  }
+  return lastWriteEndUs_ + turnaround + replyBytes * CharUs(port_.BaudRate);
+}
+
+void TfUpdate::NoteTurnaround(std::int64_t completeUs, std::int32_t replyBytes) {
+  const std::int64_t us = completeUs - lastWriteEndUs_ - replyBytes * CharUs(port_.BaudRate);
+  turnaroundsUs_[turnaroundsSeen_++ % turnaroundsUs_.size()] = std::max<std::int64_t>(us, 0);
+}
+
 bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount) {
   Response.fill(0);
   const auto echoLength = static_cast<std::int32_t>(CmdStr.size());
@@ -94,7 +119,11 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
   // Monotonic, so a clock change cannot stretch or cut a wait.
   const std::int64_t deadline =
       os::MonotonicMicros() + std::llround(static_cast<double>(wait.seconds) * 1e6);
+  if (port_.Enabled) os::ExpectInput(port_.FHandle, ReplyDueUs(InQueCount), deadline);
   bool rtsRaised = SimpleBusMode && port_.Enabled;
+  // Only a reply seen coming after its write tells the controller's
+  // turnaround; one already queued at the first look tells nothing.
+  bool replyAwaited = false;
   for (;;) {
     surface_.ProcessPendingEvents();
     CheckCancel();
@@ -109,6 +138,8 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
       }
     }
     if (q >= expected) {
+      if (replyAwaited && lastWriteEndUs_ != 0) NoteTurnaround(os::MonotonicMicros(), InQueCount);
+      lastWriteEndUs_ = 0;
       if (SimpleBusMode) {
         // The echo can be longer than Response: keep its head, drop the rest.
         std::uint8_t last = 0;
@@ -117,8 +148,10 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
       Notify(events::WaitEnded{wait.name, true, q});
       return true;
     }
+    replyAwaited = true;
     const std::int64_t now = os::MonotonicMicros();
     if (now > deadline) {
+      lastWriteEndUs_ = 0;
       Notify(events::WaitEnded{wait.name, false, q});
       return false;
     }

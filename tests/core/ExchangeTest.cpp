@@ -200,5 +200,38 @@ TEST_F(ExchangeTest, OpenLeavesRtsAndDtrLowAndAppliesTheRate) {
   EXPECT_EQ(baud, 38400u);
 }
 
+// The platform is told when each reply should be complete: at first from
+// the wire time alone, then with the turnaround the controller has shown, so
+// that the due time is the moment the reply is complete. A reply that was
+// queued before its wait began teaches nothing.
+TEST_F(ExchangeTest, EachWaitTellsWhenItsReplyIsDueAndWhenItEnds) {
+  auto config = Bootloader(0x42);
+  config.wirePaced = true;
+  config.replyDelayUs = 300;
+  Controller(3, config);
+  OpenCom(3, 9600);
+  const auto identify = [&](std::int64_t delayUs) {
+    loader->CmdStr = "I1.";
+    loader->SendCmd(loader->CmdStr);
+    const std::int64_t writeEnd = sim::NowUs();
+    os::Sleep(static_cast<std::uint32_t>(delayUs / 1000));
+    EXPECT_TRUE(loader->WaitResponse(2, 0.1f));
+    const std::int64_t complete = sim::NowUs();
+    port.Read(loader->Response.data(), 2);
+    const sim::InputHint hint = sim::InputHints(3).back();
+    EXPECT_EQ(hint.deadlineUs, hint.atUs + 100'000);
+    return std::make_pair(hint.dueUs - writeEnd, complete - writeEnd);
+  };
+  const std::int64_t wire = 2 * (10'000'000 / 9600);
+  const auto first = identify(0);
+  EXPECT_EQ(first.first, wire);
+  EXPECT_GT(first.second, wire + 300);
+  const auto second = identify(0);
+  EXPECT_EQ(second.first, second.second);
+  identify(20'000);  // already queued when its wait starts
+  const auto fourth = identify(0);
+  EXPECT_EQ(fourth.first, fourth.second);
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -196,6 +196,33 @@ TEST_F(PortCalls, WaitForInputSleepsUntilTheAwaitedCountIsQueued) {
   late.join();
 }
 
+// An idle of a reply wait ends just after the wait's deadline rather than
+// when its own longer limit has passed, and a reply due inside it is still
+// taken: through the spin, and through the sleep when it comes later.
+TEST_F(PortCalls, WaitForInputEndsAtTheDeadlineItWasGiven) {
+  const std::int64_t start = os::MonotonicMicros();
+  os::ExpectInput(h, 0, start + 30'000);
+  os::WaitForInput(h, 0, 2, 2000);
+  const std::int64_t end = os::MonotonicMicros();
+  EXPECT_GT(end, start + 30'000);
+  EXPECT_LT(end - start, 1'000'000);
+
+  for (const int sendAfterMs : {0, 40}) {
+    const std::int64_t from = os::MonotonicMicros();
+    os::ExpectInput(h, from + 1'000, from + 2'000'000);
+    std::thread sender([&] {
+      os::Sleep(static_cast<std::uint32_t>(sendAfterMs));
+      pty.Send("ok");
+    });
+    while (Queued() < 2 && os::MonotonicMicros() - from < 1'500'000) {
+      os::WaitForInput(h, static_cast<std::int32_t>(Queued()), 2, 2000);
+    }
+    sender.join();
+    EXPECT_EQ(ReadUpTo(2), "ok") << "sent after " << sendAfterMs << " ms";
+    EXPECT_LT(os::MonotonicMicros() - from, 1'500'000);
+  }
+}
+
 // The gap counts only from the first byte; a pause well inside it does not
 // end the read.
 TEST_F(PortCalls, IntervalAloneEndsAReadAfterTheFirstByte) {

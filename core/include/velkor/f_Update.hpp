@@ -163,6 +163,14 @@ class TfUpdate {
   bool commandRunning_ = false;
   bool programming_ = false;      // an MCU answered its program request
   bool transferStarted_ = false;  // a program request went out
+  // When the reply to the last write should be complete: that write's end,
+  // the controller's turnaround as the last replies showed it, and the
+  // reply's own wire time. Lets the platform be awake when it comes.
+  std::int64_t ReplyDueUs(std::int32_t replyBytes) const;
+  void NoteTurnaround(std::int64_t completeUs, std::int32_t replyBytes);
+  std::int64_t lastWriteEndUs_ = 0;  // 0: nothing written since the last wait
+  std::array<std::int64_t, 8> turnaroundsUs_{};
+  std::size_t turnaroundsSeen_ = 0;
 };
 
 // The guard value of every start request.

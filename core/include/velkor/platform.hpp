@@ -119,6 +119,13 @@ void Sleep(std::uint32_t ms);
 // least 1). A platform that cannot wait for input on h returns within 1 ms.
 // `queued` is the receive count the poll just saw (-1 when not open).
 void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs);
+// What the reply wait now starting on h knows of its reply, for the idles of
+// WaitForInput: when the awaited bytes should be complete (dueUs, on
+// MonotonicMicros; 0 when nobody knows) and when the wait ends (deadlineUs).
+// A platform may wake just before dueUs and look without sleeping for a
+// short while, and end its last idle at the deadline itself rather than on a
+// whole millisecond; one that cannot ignores this.
+void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs);
 
 }  // namespace os
 }  // namespace velkor

@@ -2,8 +2,10 @@
 // platform uses plain POSIX calls.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <cstdint>
 #include <utility>
@@ -11,6 +13,7 @@
 #if defined(__linux__)
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/sysmacros.h>
 #endif
 
@@ -57,6 +60,26 @@ inline bool RequestLowLatency(int fd) {
 #else
   (void)fd;
   return false;
+#endif
+}
+
+// Timers of the calling thread end when asked, not up to 50 us later as
+// Linux lets them by default so that wake-ups coalesce: every pause and
+// every write of the protocol would otherwise run that much long.
+inline void SharpenTimers() {
+#if defined(__linux__)
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
+// poll() on one descriptor for at most `us` microseconds. Where only
+// poll() exists, the time counts in whole milliseconds, rounded up.
+inline int PollMicros(pollfd& p, std::int64_t us) {
+#if defined(__linux__)
+  const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  return ppoll(&p, 1, &ts, nullptr);
+#else
+  return poll(&p, 1, static_cast<int>((us + 999) / 1000));
 #endif
 }
 

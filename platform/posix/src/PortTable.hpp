@@ -18,6 +18,10 @@ struct PortState {
   Claim claim;
   std::uint8_t vmin = 0;       // the line's VMIN: reply waits raise it
   bool lowLatencySet = false;  // the open turned the driver's low latency on
+  // The reply wait in progress: when its reply is due and when it ends
+  // (ExpectInput; 0 when not known).
+  std::int64_t replyDueUs = 0;
+  std::int64_t deadlineUs = 0;
 };
 
 THandle AddPort(const PortState& state);

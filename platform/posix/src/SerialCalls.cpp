@@ -19,6 +19,7 @@
 
 #include "Deadline.hpp"
 #include "Host.hpp"
+#include "IdlePlan.hpp"
 #include "LineSettings.hpp"
 #include "PortTable.hpp"
 #include "velkor/PortIdentity.hpp"
@@ -152,6 +153,7 @@ THandle OpenPort(const PortId& port, OsError& error) {
   }
   SetModemLines(fd, TIOCM_DTR | TIOCM_RTS, false);
 
+  posix::host::SharpenTimers();
   PortState state;
   state.fd = fd;
   state.lowLatencySet = posix::host::RequestLowLatency(fd);
@@ -338,26 +340,43 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
 
+void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs) {
+  std::optional<PortState> port = FindPort(h);
+  if (!port) return;
+  port->replyDueUs = dueUs;
+  port->deadlineUs = deadlineUs;
+  posix::UpdatePort(h, *port);
+}
+
 void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs) {
   const std::int64_t start = MonotonicMicros();
-  std::int64_t limitUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
   std::optional<PortState> port = FindPort(h);
+  const std::int64_t maxUs = std::int64_t{std::max<std::uint32_t>(maxMs, 1)} * 1000;
+  if (!port || queued < 0) return PauseMicros(maxUs);
+  if (queued >= awaited) return;
+  const posix::IdlePlan plan = posix::PlanIdle(start, maxUs, port->replyDueUs, port->deadlineUs);
   // With VTIME 0, poll() reports input once VMIN bytes are queued, so the
-  // wait sleeps until the whole reply is there. VMIN counts up to 255: a
+  // sleep lasts until the whole reply is there. VMIN counts up to 255: a
   // longer reply wakes at 255 queued, and then steps a millisecond at a time.
   const std::int32_t minimum = std::min<std::int32_t>(awaited, kMaxVmin);
-  if (port && queued >= 0 && queued < minimum && SetVmin(h, *port, minimum)) {
-    pollfd p{port->fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(limitUs / 1000));
-    // Input, the time is over, or a signal the caller must see. A line
-    // that has gone away polls ready at once: sleep out the rest so the
-    // caller does not spin.
-    if (r == 0 || (r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
-  } else if (port && queued >= 0) {
-    if (queued >= awaited) return;
-    limitUs = 1000;
+  if (plan.sleepUs > 0) {
+    if (queued < minimum && SetVmin(h, *port, minimum)) {
+      pollfd p{port->fd, POLLIN, 0};
+      const int r = posix::host::PollMicros(p, plan.sleepUs);
+      // Input, or a signal the caller must see. A line that has gone away
+      // polls ready at once: sleep out the rest so the caller does not spin.
+      if ((r > 0 && (p.revents & kGone) == 0) || (r < 0 && errno == EINTR)) return;
+      if (r > 0) return PauseMicros(std::max<std::int64_t>(0, start + maxUs - MonotonicMicros()));
+    } else {
+      PauseMicros(std::min<std::int64_t>(plan.sleepUs, 1000));
+      if (plan.sleepUs > 1000) return;
+    }
   }
-  PauseMicros(std::max<std::int64_t>(0, limitUs - (MonotonicMicros() - start)));
+  const std::int64_t spinEnd = start + plan.sleepUs + plan.spinUs;
+  while (MonotonicMicros() < spinEnd) {
+    int count = 0;
+    if (ioctl(port->fd, FIONREAD, &count) != 0 || count >= awaited) return;
+  }
 }
 
 }  // namespace velkor::os

@@ -27,6 +27,7 @@ struct Port {
   std::uint32_t lastBaudLogged = 0;
   std::deque<std::uint8_t> rx;
   std::vector<WireEvent> events;
+  std::vector<InputHint> hints;
 
   // What a fresh driver reports: 9600 8N1 with DTR and RTS on.
   static TDCB DriverDefaults() {
@@ -154,6 +155,13 @@ bool IsOpen(int comNumber) {
 }
 
 int OpenHandles() { return static_cast<int>(TheLine().handles.size()); }
+
+const std::vector<InputHint>& InputHints(int comNumber) {
+  static const std::vector<InputHint> kNone;
+  const auto& ports = TheLine().ports;
+  const auto it = ports.find(comNumber);
+  return it == ports.end() ? kNone : it->second.hints;
+}
 
 }  // namespace velkor::sim
 
@@ -370,6 +378,11 @@ bool CloseHandle(THandle h) {
 std::int64_t MonotonicMicros() { return TheLine().nowUs; }
 
 void Sleep(std::uint32_t ms) { TheLine().nowUs += 1000LL * ms; }
+
+// The idles below already end when the next byte is due.
+void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs) {
+  if (Port* p = sim::OpenPort(h)) p->hints.push_back({TheLine().nowUs, dueUs, deadlineUs});
+}
 
 void WaitForInput(THandle h, std::int32_t, std::int32_t, std::uint32_t maxMs) {
   auto& now = TheLine().nowUs;

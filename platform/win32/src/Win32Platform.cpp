@@ -417,6 +417,9 @@ std::int64_t MonotonicMicros() {
 
 void Sleep(std::uint32_t ms) { ::Sleep(ms); }
 
+// The waits here end on the system's own timer; a hint would not sharpen them.
+void ExpectInput(THandle, std::int64_t, std::int64_t) {}
+
 void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uint32_t maxMs) {
   const DWORD limit = std::max<std::uint32_t>(maxMs, 1);
   Port* p = FindPort(h);

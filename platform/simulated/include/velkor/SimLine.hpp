@@ -21,6 +21,13 @@ struct WireEvent {
   bool rtsAtWrite = false;  // Write: RTS while the bytes went out
 };
 
+// What a reply wait told the platform of its reply (os::ExpectInput).
+struct InputHint {
+  std::int64_t atUs;  // when the wait started
+  std::int64_t dueUs;
+  std::int64_t deadlineUs;
+};
+
 // Resets the line: no devices, the clock at 0, the logs empty.
 void ResetLine();
 // COM n is a line to `model` (not owned; it must outlive its use).
@@ -41,5 +48,7 @@ bool Dtr(int comNumber);
 bool IsOpen(int comNumber);
 // Handles currently open on any port (0 when every command cleaned up).
 int OpenHandles();
+// Every hint given on the port, in order.
+const std::vector<InputHint>& InputHints(int comNumber);
 
 }  // namespace velkor::sim
