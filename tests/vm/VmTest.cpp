@@ -511,7 +511,8 @@ TEST_F(Vm, StationFlashesEachArrivingAdapter) {
   }
   // Ctrl-C is the end of a loop.
   ASSERT_EQ(guest_->Run("kill -INT $(cat /tmp/station.pid)").status, 0);
-  ASSERT_TRUE(guest_->WaitFor("grep -q station_summary /tmp/station.out")) << outputs();
+  ASSERT_TRUE(guest_->WaitFor(R"(grep -q "\"command\":\"station\"" /tmp/station.out)"))
+      << outputs();
 
   const Bytes expected = sim::ExpectedImage(image, 2);
   EXPECT_EQ(ReadFileBytes(File("one.bin")), expected);
