@@ -23,6 +23,18 @@ const FamilyRow* FindFamily(std::uint8_t family) {
   return row == kFamilies.end() ? nullptr : &*row;
 }
 
+ProgramPlan PlanProgram(std::int32_t programStart, std::int32_t programEnd, const FamilyRow& family,
+                        const std::uint8_t* image) {
+  ProgramPlan plan;
+  plan.end = programEnd;
+  while (plan.end > 0 && image[plan.end - 1] == 0xFF) --plan.end;
+  if (plan.end % family.blockSize != 0) {
+    plan.end = (plan.end / family.blockSize + 1) * family.blockSize;
+  }
+  plan.blocks = std::max(plan.end - programStart, family.blockSize) / family.blockSize;
+  return plan;
+}
+
 const ProfileRow* FindProfile(int folded) {
   const auto row = std::find_if(kProfiles.begin(), kProfiles.end(),
                                 [folded](const ProfileRow& r) { return r.folded == folded; });

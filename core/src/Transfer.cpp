@@ -198,16 +198,10 @@ bool TfUpdate::WriteBufferedData() {
 
   // Erased bytes (0xFF) at the end are not sent, apart from those that fill
   // out the last block.
-  std::int32_t transferEnd = profile_.ProgramEnd;
-  while (transferEnd > 0 && DataBuffer[static_cast<std::size_t>(transferEnd - 1)] == 0xFF) {
-    --transferEnd;
-  }
-  if (transferEnd % fs->blockSize != 0) {
-    transferEnd = (transferEnd / fs->blockSize + 1) * fs->blockSize;
-  }
-  const std::int32_t span = std::max(transferEnd - profile_.ProgramStart, fs->blockSize);
-  Notify(events::TransferPlanned{profile_.ProgramStart, transferEnd, fs->blockSize,
-                                 span / fs->blockSize});
+  const proto::ProgramPlan plan =
+      proto::PlanProgram(profile_.ProgramStart, profile_.ProgramEnd, *fs, DataBuffer.data());
+  const std::int32_t transferEnd = plan.end;
+  Notify(events::TransferPlanned{profile_.ProgramStart, transferEnd, fs->blockSize, plan.blocks});
 
   ScopeExit cleanup([this] {
     programming_ = false;

@@ -5,8 +5,10 @@
 #include <exception>
 
 #include "Console.hpp"
-#include "ExitStatus.hpp"
+#include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
+#include "PortArgument.hpp"
+#include "PortSelect.hpp"
 #include "Ports.hpp"
 #include "Printable.hpp"
 #include "RunObserver.hpp"
@@ -110,7 +112,7 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
 // before the first program byte.
 class StartGate : public LoaderObserver {
  public:
-  StartGate(LoaderObserver& next, const CommandOptions& options, const Report& report)
+  StartGate(LoaderObserver& next, const CommandOptions& options, const Result& report)
       : next_(next), options_(options), report_(report) {}
   void OnEvent(const Event& event) override {
     next_.OnEvent(event);
@@ -122,11 +124,11 @@ class StartGate : public LoaderObserver {
  private:
   LoaderObserver& next_;
   const CommandOptions& options_;
-  const Report& report_;
+  const Result& report_;
 };
 
-void VerboseSummary(RunObserver& observer, const Report& r, double seconds) {
-  std::string text = "summary: " + r.outcome;
+void VerboseSummary(RunObserver& observer, const Result& r, double seconds) {
+  std::string text = "summary: " + std::string(OutcomeName(r.outcome));
   if (r.port) text += ", " + *r.port;
   if (r.lineRate) text += " at " + std::to_string(*r.lineRate) + " baud";
   if (r.controllerCode) text += ", controller code " + std::to_string(*r.controllerCode);
@@ -140,7 +142,7 @@ void VerboseSummary(RunObserver& observer, const Report& r, double seconds) {
 
 int Run(Command command, const CommandOptions& options) {
   const auto start = std::chrono::steady_clock::now();
-  Report report;
+  Result report;
   report.command = command == Command::Update ? "update" : "version";
   const bool quiet = options.verbosity == Verbosity::Quiet;
   // In JSON mode stdout carries JSON only.
@@ -153,7 +155,7 @@ int Run(Command command, const CommandOptions& options) {
     if (run.facts && run.facts->Oversized()) {
       // No profile takes it, whatever answers: refused before any port.
       const std::string_view text = Describe(Outcome::NotValidFile).text;
-      report.outcome = Describe(Outcome::NotValidFile).name;
+      report.outcome = Outcome::NotValidFile;
       report.exitStatus = StatusFor(Outcome::NotValidFile);
       report.message = std::string(text);
       std::fprintf(
@@ -163,7 +165,7 @@ int Run(Command command, const CommandOptions& options) {
       return Conclude(report, start, options.json, options.concluded);
     }
     if (options.expectSha256 && run.facts && run.facts->sha256 != *options.expectSha256) {
-      report.outcome = "digest_mismatch";
+      report.outcome = ToolOutcome::DigestMismatch;
       report.exitStatus = kFileProblem;
       report.message = options.surface.fileName + ": SHA-256 is " + run.facts->sha256 +
                        ", not the expected " + *options.expectSha256;
@@ -208,7 +210,7 @@ int Run(Command command, const CommandOptions& options) {
       loader.btVersionClick();
     }
     const Outcome outcome = loader.LastOutcome();
-    report.outcome = Describe(outcome).name;
+    report.outcome = outcome;
     report.exitStatus = StatusFor(outcome);
     if (surface.FirstError()) {
       report.message = *surface.FirstError();
@@ -221,23 +223,23 @@ int Run(Command command, const CommandOptions& options) {
       report.message = std::string(Describe(outcome).text);
     }
   } catch (const Cancelled& e) {
-    report.outcome = Describe(Outcome::Cancelled).name;
+    report.outcome = Outcome::Cancelled;
     fail(e.TransferStarted() ? kInterruptedInTransfer : kInterruptedOutside,
          kInterrupted + (InterruptSignal() != 0 ? InterruptSignal() : SIGINT));
   } catch (const NotRecorded& e) {
-    report.outcome = "not_recorded";
+    report.outcome = ToolOutcome::NotRecorded;
     fail(e.what(), kFailed);
   } catch (const std::exception& e) {
     // ConvertError, FileError and anything else the window would show in its
     // top-level error box.
-    report.outcome = Describe(loader.LastOutcome()).name;
+    report.outcome = loader.LastOutcome();
     fail(e.what(), kFailed);
   }
   progress.EndLine();
   if (report.devicePath) report.usbSerial = UsbSerialOfDevice(*report.devicePath);
   // The identify reply's version is update's fact; version's result carries
   // only the answer to its own request.
-  if (command == Command::Version && report.outcome != Describe(Outcome::VersionShown).name) {
+  if (command == Command::Version && !report.Is(Outcome::VersionShown)) {
     report.version.reset();
   }
   // A trace that fails midway does not stop a transfer (that would leave the
@@ -255,8 +257,8 @@ int Run(Command command, const CommandOptions& options) {
 
 }  // namespace
 
-int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
-             const std::function<void(Report&)>& then) {
+int Conclude(Result& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(Result&)>& then) {
   report.durationS =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (then) then(report);
@@ -264,11 +266,11 @@ int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool j
   return report.exitStatus;
 }
 
-int Refuse(std::string_view command, std::string_view outcome, int status, const std::string& line,
+int Refuse(std::string_view command, ResultOutcome outcome, int status, const std::string& line,
            bool json) {
   const auto start = std::chrono::steady_clock::now();
   std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
-  Report report;
+  Result report;
   report.command = command;
   report.outcome = outcome;
   report.exitStatus = status;
@@ -276,28 +278,41 @@ int Refuse(std::string_view command, std::string_view outcome, int status, const
   return Conclude(report, start, json);
 }
 
+void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
+  command
+      .add_option("-p,--port", port,
+                  "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, "
+                  "usb:VID:PID[:SERIAL] or serial:SERIAL; default $VELKOR_PORT; without either "
+                  "every port from COM1 to COM255 is tried")
+      ->type_name("PORT");
+  command.add_flag("--high-speed", options.highSpeed,
+                   "High Speed Direct Connection: wake the controller at 38400 baud first");
+  command.add_flag("--usb-only", options.usbOnly,
+                   "the scan skips every port that is not a USB adapter or CDC-ACM device");
+}
+
+std::optional<std::string> ResolvePort(bool given, const std::string& port,
+                                       SurfaceOptions& options) {
+  std::optional<std::string> text;
+  std::string source = "--port";
+  if (given) {
+    text = port;
+  } else if (const char* env = std::getenv("VELKOR_PORT")) {
+    text = env;
+    source = "VELKOR_PORT";
+  }
+  if (!text) return std::nullopt;
+  // usb:... and serial:... become the one port whose identity matches.
+  const PortSelection chosen = SelectPort(*text);
+  if (!chosen.error.empty()) return source + ": " + chosen.error;
+  std::string error;
+  options.port = PortFromArgument(chosen.port, error);
+  if (!options.port) return source + ": " + error;
+  return std::nullopt;
+}
+
 int RunUpdate(const CommandOptions& options) { return Run(Command::Update, options); }
 
 int RunVersion(const CommandOptions& options) { return Run(Command::Version, options); }
-
-int RunPorts(const CommandOptions& options) {
-  if (!options.json) return ListPorts(stdout, nullptr, options.probe);
-  const auto start = std::chrono::steady_clock::now();
-  Report report;
-  report.command = "ports";
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  // Texts for the operator go to stderr in JSON mode.
-  report.exitStatus = ListPorts(stderr, &rows, options.probe);
-  report.outcome = report.exitStatus == kOk ? "listed" : "cancelled";
-  // One object per port for a script that reads line by line, then the
-  // result, which lists them again.
-  for (const auto& row : rows) {
-    nlohmann::ordered_json line = {{"type", "port"}, {"schema_version", kJsonSchemaVersion}};
-    line.update(row);
-    WriteJsonLine(stdout, line);
-  }
-  report.extra["ports"] = std::move(rows);
-  return Conclude(report, start, true);
-}
 
 }  // namespace velkor::cli

@@ -1,8 +1,9 @@
-// The commands of velkor-loader: the window's two buttons run once over a
-// CliSurface, the offline file check and the ports listing, each turned
-// into an exit status and, with --json, one result object.
+// What the commands of velkor-loader share: their options, the window's two
+// buttons run once over a CliSurface for update and version, and the end of
+// every command: an exit status and, with --json, one result object.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -11,7 +12,7 @@
 #include <string_view>
 
 #include "CliSurface.hpp"
-#include "Report.hpp"
+#include "JsonLines.hpp"
 
 namespace velkor::cli {
 
@@ -30,8 +31,8 @@ struct CommandOptions {
   // planned, before the first program byte (throws NotRecorded to stop the
   // update there), and its record once the result is known, before the
   // result object (it may add to the result).
-  std::function<void(const Report&)> starting;
-  std::function<void(Report&)> concluded;
+  std::function<void(const Result&)> starting;
+  std::function<void(Result&)> concluded;
 };
 
 // The unit's record cannot be written: the update ends before the
@@ -41,18 +42,24 @@ class NotRecorded : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The window's two buttons, once each, over a CliSurface.
 int RunUpdate(const CommandOptions& options);
 int RunVersion(const CommandOptions& options);
-int RunCheck(const CommandOptions& options);
-int RunPorts(const CommandOptions& options);
+
+// --port PORT, or $VELKOR_PORT: the port the command names, resolved into
+// `options.surface.port`; a usage error's line when it names none.
+std::optional<std::string> ResolvePort(bool given, const std::string& port,
+                                       SurfaceOptions& options);
+// The options update and version share.
+void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port);
 
 // A command line that cannot run: `line` on stderr after "velkor-loader: "
 // and, in JSON mode, the result object. Returns the exit status.
-int Refuse(std::string_view command, std::string_view outcome, int status, const std::string& line,
+int Refuse(std::string_view command, ResultOutcome outcome, int status, const std::string& line,
            bool json);
 
 // Prints the result object in JSON mode; returns the report's exit status.
-int Conclude(Report& report, std::chrono::steady_clock::time_point start, bool json,
-             const std::function<void(Report&)>& then = {});
+int Conclude(Result& report, std::chrono::steady_clock::time_point start, bool json,
+             const std::function<void(Result&)>& then = {});
 
 }  // namespace velkor::cli

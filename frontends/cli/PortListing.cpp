@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Console.hpp"
-#include "ExitStatus.hpp"
+#include "ExitStatusHelp.hpp"
 #include "Ports.hpp"
 
 namespace velkor::cli {
@@ -127,14 +127,14 @@ std::string LatencyNote(const PortInfo& port, bool evenWhenLow) {
 
 std::function<bool(std::int64_t)> UsbOnlyScanFilter() {
   std::set<std::int64_t> usb;
-  for (const PortInfo& port : SystemPorts()) {
+  for (const PortInfo& port : os::ListPorts()) {
     if (port.IsUsb() && port.comNumber > 0) usb.insert(port.comNumber);
   }
   return [usb](std::int64_t n) { return usb.contains(n); };
 }
 
 int ListPorts(std::FILE* out, json* rows, bool probe) {
-  const std::vector<PortInfo> ports = SystemPorts();
+  const std::vector<PortInfo> ports = os::ListPorts();
   if (ports.empty() && rows == nullptr) std::fprintf(out, "No COM ports found.\n");
   std::vector<std::string> notes;
   for (const PortInfo& port : ports) {

@@ -108,7 +108,7 @@ PortSelection SelectPort(const std::string& text, const std::vector<PortInfo>& p
 
 PortSelection SelectPort(const std::string& text) {
   if (!HasPrefix(text, kUsb) && !HasPrefix(text, kSerial)) return {text, {}};
-  return SelectPort(text, SystemPorts());
+  return SelectPort(text, os::ListPorts());
 }
 
 }  // namespace velkor::cli

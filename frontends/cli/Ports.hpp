@@ -1,7 +1,8 @@
 // The `ports` command: every serial port the system knows, with the kind of
 // device and the USB identity of an adapter, without opening any; with
-// --probe, also whether each opens now. The listing of ports and the probe
-// are per platform (PortsPosix.cpp, PortsWin32.cpp); the printing is shared.
+// --probe, also whether each opens now. The listing is the platform's
+// (os::ListPorts), the probe per platform (PortsPosix.cpp, PortsWin32.cpp);
+// the printing is shared.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "Printable.hpp"
 #include "velkor/PortInfo.hpp"
+#include "velkor/platform.hpp"
 
 namespace velkor::cli {
 
@@ -21,9 +23,6 @@ namespace velkor::cli {
 // `ports --json`, each port is one object appended there instead, and `out`
 // gets only the warnings. With `probe`, each port is also opened briefly.
 int ListPorts(std::FILE* out, nlohmann::ordered_json* rows, bool probe = false);
-
-// This machine's ports, in COM number order.
-std::vector<PortInfo> SystemPorts();
 
 struct ProbeResult {
   bool opened = false;

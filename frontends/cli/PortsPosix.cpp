@@ -14,14 +14,6 @@ namespace velkor::cli {
 
 namespace {
 
-// The tests' fake machine: a folder with dev/ and sys/ laid out as Linux
-// does. Only the listing reads it; opening a port never does.
-posix::DeviceTree ListingTree() {
-  const char* root = std::getenv("VELKOR_TEST_DEVICE_ROOT");
-  return root != nullptr && root[0] == '/' ? posix::DeviceTree::UnderRoot(root)
-                                           : posix::DeviceTree{};
-}
-
 std::string GroupName(gid_t gid) {
   const group* g = getgrgid(gid);
   return g != nullptr ? g->gr_name : std::string();
@@ -58,8 +50,6 @@ ProbeResult Reason(const std::string& device, const OsError& error) {
 
 }  // namespace
 
-std::vector<PortInfo> SystemPorts() { return posix::ListPortInfo(ListingTree()); }
-
 ProbeResult ProbePort(const PortInfo& port) {
   OsError error;
   const THandle h = os::OpenPort(PortId{0, port.devicePath}, error);
@@ -71,11 +61,11 @@ ProbeResult ProbePort(const PortInfo& port) {
 }
 
 std::string LatencyNoteForDevice(const std::string& devicePath) {
-  return LatencyNote(posix::IdentifyDevice(devicePath, ListingTree()), true);
+  return LatencyNote(posix::IdentifyDevice(devicePath, posix::ListingTree()), true);
 }
 
 std::optional<std::string> UsbSerialOfDevice(const std::string& devicePath) {
-  std::string serial = posix::IdentifyDevice(devicePath, ListingTree()).serial;
+  std::string serial = posix::IdentifyDevice(devicePath, posix::ListingTree()).serial;
   if (serial.empty()) return std::nullopt;
   return serial;
 }

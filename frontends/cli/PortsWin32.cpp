@@ -1,7 +1,6 @@
 #include <string>
 
 #include "Ports.hpp"
-#include "velkor/Win32Ports.hpp"
 #include "velkor/platform.hpp"
 
 namespace velkor::cli {
@@ -13,8 +12,6 @@ constexpr int kPathNotFound = 3;
 constexpr int kAccessDenied = 5;  // another program holds it
 constexpr int kSharingViolation = 32;
 }  // namespace
-
-std::vector<PortInfo> SystemPorts() { return win32::ListComPorts(); }
 
 ProbeResult ProbePort(const PortInfo& port) {
   OsError error;
@@ -37,7 +34,7 @@ ProbeResult ProbePort(const PortInfo& port) {
 std::string LatencyNoteForDevice(const std::string&) { return {}; }
 
 std::optional<std::string> UsbSerialOfDevice(const std::string& devicePath) {
-  for (const PortInfo& port : SystemPorts()) {
+  for (const PortInfo& port : os::ListPorts()) {
     if (port.devicePath == devicePath && !port.serial.empty()) return port.serial;
   }
   return std::nullopt;

@@ -46,12 +46,12 @@ std::string PrintableBytes(const std::string& bytes) {
 
 }  // namespace
 
-RunObserver::RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress)
+RunObserver::RunObserver(const ObserverOutputs& outputs, Result& report, Progress& progress)
     : out_(outputs), report_(report), progress_(progress) {
   // Read before any open: an open lowers the timer for the length of the
   // run, and the note is about the adapter as it is set up.
   if (out_.verbose == nullptr) return;
-  for (const PortInfo& port : SystemPorts()) {
+  for (const PortInfo& port : os::ListPorts()) {
     if (!port.latencyTimerMs) continue;
     if (std::string note = LatencyNoteForDevice(port.devicePath); !note.empty()) {
       latencyNotes_[port.devicePath] = std::move(note);
@@ -239,7 +239,7 @@ void RunObserver::TraceLine(const Event& event) {
 }
 
 const PortInfo* RunObserver::Skipped(std::int64_t number) {
-  if (!ports_) ports_ = SystemPorts();
+  if (!ports_) ports_ = os::ListPorts();
   const auto at = std::find_if(ports_->begin(), ports_->end(),
                                [number](const PortInfo& p) { return p.comNumber == number; });
   return at == ports_->end() ? nullptr : &*at;

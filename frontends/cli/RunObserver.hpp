@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "JsonLines.hpp"
 #include "Progress.hpp"
-#include "Report.hpp"
 #include "velkor/Events.hpp"
 #include "velkor/PortInfo.hpp"
 #include "velkor/Protocol.hpp"
@@ -26,7 +26,7 @@ struct ObserverOutputs {
 
 class RunObserver : public LoaderObserver {
  public:
-  RunObserver(const ObserverOutputs& outputs, Report& report, Progress& progress);
+  RunObserver(const ObserverOutputs& outputs, Result& report, Progress& progress);
 
   void OnEvent(const Event& event) override;
 
@@ -51,7 +51,7 @@ class RunObserver : public LoaderObserver {
   const PortInfo* Skipped(std::int64_t number);
 
   ObserverOutputs out_;
-  Report& report_;
+  Result& report_;
   Progress& progress_;
   EventJson json_;
 

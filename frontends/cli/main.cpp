@@ -12,53 +12,54 @@
 #include <string>
 #include <vector>
 
-#include "Commands.hpp"
+#include "Command.hpp"
 #include "Console.hpp"
-#include "ExitStatus.hpp"
+#include "ExitStatusHelp.hpp"
 #include "HelpFormat.hpp"
-#include "PortArgument.hpp"
-#include "PortSelect.hpp"
-#include "Ports.hpp"
 #include "Printable.hpp"
-#include "Production.hpp"
 #include "velkor/Version.hpp"
 
 namespace {
 
 using namespace velkor::cli;
 
-constexpr const char* kSynopsis =
-    "usage: velkor-loader [-v|-q] [--json] [--trace FILE] update FILE [-p PORT] [--high-speed]\n"
-    "                     [--usb-only] [--expect-sha256 HEX]\n"
-    "       velkor-loader [-v|-q] [--json] [--trace FILE] version [-p PORT] [--high-speed]\n"
-    "                     [--usb-only]\n"
-    "       velkor-loader [--json] check FILE [--code N]\n"
-    "       velkor-loader [--json] ports [--probe]\n";
 constexpr const char* kSynopsisEnd = "       velkor-loader --help | --version\n";
 
-constexpr const char* kPortHelp =
-    "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, usb:VID:PID[:SERIAL] "
-    "or serial:SERIAL; default $VELKOR_PORT; without either every port from COM1 to COM255 is "
-    "tried";
+bool HasCommand(const CLI::App& app, std::string_view name) {
+  const auto commands = app.get_subcommands({});
+  return std::any_of(commands.begin(), commands.end(),
+                     [name](const CLI::App* c) { return c->get_name() == name; });
+}
 
-void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
-  command.add_option("-p,--port", port, kPortHelp)->type_name("PORT");
-  command.add_flag("--high-speed", options.highSpeed,
-                   "High Speed Direct Connection: wake the controller at 38400 baud first");
-  command.add_flag("--usb-only", options.usbOnly,
-                   "the scan skips every port that is not a USB adapter or CDC-ACM device");
+// The usage lines of the commands this build has.
+std::string Synopsis(const CLI::App& app) {
+  std::string text;
+  for (const CommandEntry& entry : CommandTable()) {
+    if (!HasCommand(app, entry.name)) continue;
+    text += (text.empty() ? "usage: " : "       ") + std::string(entry.synopsis);
+  }
+  return text + kSynopsisEnd;
 }
 
 // The subcommand a command line asks for, for a refusal's result object.
 std::string CommandOf(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "update" || a == "version" || a == "check" || a == "ports" || a == "station" ||
-        a == "records") {
-      return std::string(a);
+    for (const CommandEntry& entry : CommandTable()) {
+      if (entry.name == argv[i]) return std::string(entry.name);
     }
   }
   return "";
+}
+
+// Why a command of the other builds is not in this one; nothing when the
+// word names no such command.
+std::optional<std::string> NotInThisBuild(std::string_view word, const CLI::App& app) {
+  for (const CommandEntry& entry : CommandTable()) {
+    if (entry.name == word && !entry.absent.empty() && !HasCommand(app, word)) {
+      return std::string(entry.absent);
+    }
+  }
+  return std::nullopt;
 }
 
 // The first word that is neither an option nor --trace's value: what the
@@ -118,15 +119,6 @@ std::string UnknownCommand(const std::string& word, const CLI::App& app) {
   return line;
 }
 
-bool IsSha256(std::string& hex) {
-  if (hex.size() != 64) return false;
-  for (char& c : hex) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,8 +137,6 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool quiet = false;
   std::string tracePath;
-  std::string expectSha256;
-  int code = 0;
   auto* verboseFlag = app.add_flag("-v,--verbose", verbose,
                                    "say on stderr what happens: ports, rates, answers, each MCU");
   app.add_flag("-q,--quiet", quiet, "only error texts and the final result")->excludes(verboseFlag);
@@ -156,30 +146,15 @@ int main(int argc, char** argv) {
                  "write every byte both ways, with time stamps, pauses and waits, to FILE")
       ->type_name("FILE");
 
-  std::string port;
-  CLI::App* update = app.add_subcommand("update", "Write FILE into the motor controller");
-  update->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
-  AddLinkOptions(*update, options.surface, port);
-  auto* expectOpt =
-      update
-          ->add_option("--expect-sha256", expectSha256,
-                       "refuse FILE, before any port is touched, unless its SHA-256 is HEX")
-          ->type_name("HEX");
-  CLI::App* version =
-      app.add_subcommand("version", "Show which firmware the motor controller runs");
-  AddLinkOptions(*version, options.surface, port);
-  CLI::App* check =
-      app.add_subcommand("check", "Tell which controllers FILE fits, without any port");
-  check->add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
-  auto* codeOpt = check->add_option("--code", code, "check FILE for this controller code only")
-                      ->check(CLI::Range(0, 255))
-                      ->type_name("N");
-  CLI::App* ports = app.add_subcommand("ports", "List the serial ports and which adapter each is");
-  ports->add_flag("--probe", options.probe, "also open each port briefly: does it open now?");
-  ProductionCommands production(app, *update);
   // Each command's help lists the statuses it can end with.
-  for (CLI::App* command : app.get_subcommands({})) {
-    command->footer(ExitStatusHelp(command->get_name()));
+  std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;
+  for (const CommandEntry& entry : CommandTable()) {
+    auto command = entry.make();
+    if (!command) continue;
+    CLI::App* sub = app.add_subcommand(std::string(entry.name), std::string(entry.help));
+    command->AddOptions(*sub, options);
+    sub->footer(ExitStatusHelp(entry.name));
+    commands.emplace_back(sub, std::move(command));
   }
 
   bool json = false;
@@ -190,13 +165,11 @@ int main(int argc, char** argv) {
     // Refuse prints the line itself, before the result object.
     int status = kUsage;
     if (json) {
-      status = Refuse(CommandOf(argc, argv), "usage_error", kUsage, line, true);
+      status = Refuse(CommandOf(argc, argv), ToolOutcome::UsageError, kUsage, line, true);
     } else {
       std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
     }
-    std::fputs(kSynopsis, stderr);
-    std::fputs(ProductionCommands::Synopsis(), stderr);
-    std::fputs(kSynopsisEnd, stderr);
+    std::fputs(Synopsis(app).c_str(), stderr);
     return status;
   };
   try {
@@ -206,13 +179,10 @@ int main(int argc, char** argv) {
     // A word that is no command is what went wrong, whatever the parser
     // made of the words after it.
     const auto word = CommandWord(argc, argv);
-    const auto commands = app.get_subcommands({});
-    const bool named = std::any_of(argv + 1, argv + argc, [&](const char* a) {
-      return std::any_of(commands.begin(), commands.end(),
-                         [a](const CLI::App* c) { return c->get_name() == a; });
-    });
+    const bool named =
+        std::any_of(argv + 1, argv + argc, [&](const char* a) { return HasCommand(app, a); });
     if (word && !named) {
-      if (const auto why = ProductionCommands::NotInThisBuild(*word)) return usage(*why);
+      if (const auto why = NotInThisBuild(*word, app)) return usage(*why);
       return usage(UnknownCommand(*word, app));
     }
     if (!word && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
@@ -222,29 +192,11 @@ int main(int argc, char** argv) {
   }
 
   options.verbosity = verbose ? Verbosity::Verbose : quiet ? Verbosity::Quiet : Verbosity::Normal;
-  if (update->parsed() || version->parsed()) {
-    std::optional<std::string> text;
-    std::string source = "--port";
-    if (update->count("--port") + version->count("--port") > 0) {
-      text = port;
-    } else if (const char* env = std::getenv("VELKOR_PORT")) {
-      text = env;
-      source = "VELKOR_PORT";
-    }
-    if (text) {
-      // usb:... and serial:... become the one port whose identity matches.
-      const PortSelection chosen = SelectPort(*text);
-      if (!chosen.error.empty()) return usage(source + ": " + chosen.error);
-      std::string error;
-      options.surface.port = PortFromArgument(chosen.port, error);
-      if (!options.surface.port) return usage(source + ": " + error);
-    }
+  Command* chosen = nullptr;
+  for (const auto& [sub, command] : commands) {
+    if (sub->parsed()) chosen = command.get();
   }
-  if (expectOpt->count() > 0) {
-    if (!IsSha256(expectSha256)) return usage("--expect-sha256: expected 64 hexadecimal digits");
-    options.expectSha256 = expectSha256;
-  }
-  if (codeOpt->count() > 0) options.code = code;
+  if (const auto error = chosen->Check(options)) return usage(*error);
 
   std::FILE* trace = nullptr;
   if (app.count("--trace") > 0) {
@@ -281,18 +233,7 @@ int main(int argc, char** argv) {
   }
 
   InstallInterruptHandler();
-  if (const auto status = production.Run(options.json, options.surface)) return *status;
-  production.AddRecorder(options);
-  int status = kOk;
-  if (update->parsed()) {
-    status = RunUpdate(options);
-  } else if (version->parsed()) {
-    status = RunVersion(options);
-  } else if (check->parsed()) {
-    status = RunCheck(options);
-  } else {
-    status = RunPorts(options);
-  }
+  const int status = chosen->Run(options);
   // The commands have flushed it and told of a failure.
   if (trace != nullptr) std::fclose(trace);
   return status;

@@ -36,10 +36,10 @@ json ResultOf(const std::vector<json>& objects) {
   if (objects.empty()) return json::object();
   for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
     EXPECT_EQ(objects[i]["type"], "event") << objects[i];
-    EXPECT_EQ(objects[i]["schema_version"], 1);
+    EXPECT_EQ(objects[i]["schema_version"], 2);
   }
   EXPECT_EQ(objects.back()["type"], "result");
-  EXPECT_EQ(objects.back()["schema_version"], 1);
+  EXPECT_EQ(objects.back()["schema_version"], 2);
   return objects.back();
 }
 

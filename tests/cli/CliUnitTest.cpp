@@ -10,6 +10,7 @@
 #include "Sha256.hpp"
 
 namespace velkor::cli {
+using namespace production;
 namespace {
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }

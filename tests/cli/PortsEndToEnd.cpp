@@ -132,7 +132,7 @@ TEST_F(Ports, JsonResultListsEveryPort) {
   ASSERT_FALSE(lines.empty()) << r.out;
   const json result = json::parse(lines.back());
   EXPECT_EQ(result["type"], "result");
-  EXPECT_EQ(result["schema_version"], 1);
+  EXPECT_EQ(result["schema_version"], 2);
   EXPECT_EQ(result["command"], "ports");
   EXPECT_EQ(result["outcome"], "listed");
   EXPECT_EQ(result["exit_status"], 0);
@@ -155,7 +155,7 @@ TEST_F(Ports, JsonResultListsEveryPort) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     json line = json::parse(lines[i]);
     EXPECT_EQ(line["type"], "port");
-    EXPECT_EQ(line["schema_version"], 1);
+    EXPECT_EQ(line["schema_version"], 2);
     line.erase("type");
     line.erase("schema_version");
     EXPECT_EQ(line, ports[i]);

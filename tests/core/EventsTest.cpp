@@ -174,7 +174,7 @@ struct OutcomeRow {
 };
 
 TEST(OutcomeTable, EveryOutcomeHasItsTextAndStatus) {
-  using namespace velkor::cli;
+  using namespace velkor::production;
   const OutcomeRow rows[] = {
       {Outcome::None, "", kFailed},
       {Outcome::ControllerFound, "", kOk},

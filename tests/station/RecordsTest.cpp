@@ -10,15 +10,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 
+#include "PosixRunner.hpp"
 #include "Records.hpp"
+#include "RecordsOutput.hpp"
+#include "WorkerLines.hpp"
 #include "velkor/testing/TempDir.hpp"
 
 namespace velkor::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace production;
 
 class Records : public ::testing::Test {
  protected:
@@ -28,17 +34,36 @@ class Records : public ::testing::Test {
   const fs::path& dir_ = temp_.Path();
 };
 
-ProductionRecord Sample(const std::string& time, const std::string& port,
-                        const std::string& outcome) {
+// A unit's result as the store is given it.
+Result Sample(const std::string& time, const std::string& port, const std::string& outcome) {
+  Result r;
+  r.command = "update";
+  r.outcome = OutcomeNamed(outcome).value_or(ResultOutcome(Outcome::Error));
+  r.started = ParseIsoUtc(time).value();
+  r.port = port;
+  r.devicePath = "/dev/ttyUSB0";
+  r.controllerCode = 128;
+  r.family = 1;
+  r.mcuCount = 2;
+  r.file =
+      FileInfo{"/fw/a,\"b\".vkr", 0x5000, std::string(64, 'a')};  // a comma and quotes for the CSV
+  r.message = "Update Complete. Turn off power.";
+  r.durationS = 12.34;
+  return r;
+}
+
+// A row as `records` prints it.
+ProductionRecord Row(const std::string& time, const std::string& port, const std::string& outcome) {
   ProductionRecord r;
-  r.timeUtc = time;
+  r.id = "0b8a3f4e-2c1d-4e5f-9a6b-7c8d9e0f1a2b";
+  r.started = time;
   r.host = "station-1";
   r.port = port;
   r.devicePath = "/dev/ttyUSB0";
   r.controllerCode = 128;
   r.family = 1;
   r.mcuCount = 2;
-  r.fileName = "/fw/a,\"b\".vkr";  // a comma and quotes for the CSV
+  r.filePath = "/fw/a,\"b\".vkr";  // a comma and quotes for the CSV
   r.fileSha256 = std::string(64, 'a');
   r.outcome = outcome;
   r.durationS = 12.34;
@@ -70,8 +95,15 @@ TEST_F(Records, RowsComeBackInTimeOrderFilteredBySinceAndPort) {
   EXPECT_EQ(all[0].outcome, "transfer_failed_checksum");
   EXPECT_EQ(all[0].controllerCode, 128);
   EXPECT_EQ(all[0].usbSerial, std::nullopt);
-  EXPECT_EQ(all[0].fileName, "/fw/a,\"b\".vkr");
+  EXPECT_EQ(all[0].filePath, "/fw/a,\"b\".vkr");
+  EXPECT_EQ(all[0].message, "Update Complete. Turn off power.");
   EXPECT_DOUBLE_EQ(all[0].durationS, 12.34);
+  // Every row its own UUID v4.
+  static const std::regex uuid(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto& row : all) EXPECT_TRUE(std::regex_match(row.id.value_or(""), uuid)) << *row.id;
+  EXPECT_NE(all[0].id, all[1].id);
+  EXPECT_NE(all[1].id, all[2].id);
 
   struct Case {
     const char* since;
@@ -104,21 +136,27 @@ TEST(NormalizeSince, TakesRealDatesAndTimesOnly) {
 }
 
 TEST_F(Records, CsvAndJsonCarryEveryField) {
-  auto r = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
+  auto r = Row("2026-12-21T08:00:00.000Z", "COM2", "updated");
   r.usbSerial = "A12345";
-  r.appVersion = "2.15";
+  r.version = "2.15";
+  r.message = "Update Complete. Turn off power.";
   const std::string csv = Captured(PrintRecordsCsv, {r});
   EXPECT_EQ(csv,
-            "time_utc,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
-            "app_version,file_name,file_sha256,outcome,duration_s\r\n"
+            "id,started,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
+            "version,file_path,file_sha256,outcome,message,duration_s\r\n"
+            "0b8a3f4e-2c1d-4e5f-9a6b-7c8d9e0f1a2b,"
             "2026-12-21T08:00:00.000Z,station-1,COM2,/dev/ttyUSB0,A12345,128,1,2,2.15,"
             "\"/fw/a,\"\"b\"\".vkr\"," +
-                std::string(64, 'a') + ",updated,12.34\r\n");
+                std::string(64, 'a') + ",updated,Update Complete. Turn off power.,12.34\r\n");
 
   const auto object = nlohmann::json::parse(Captured(PrintRecordsJson, {r}));
   EXPECT_EQ(object["type"], "record");
   EXPECT_EQ(object["usb_serial"], "A12345");
-  EXPECT_EQ(object["file_name"], "/fw/a,\"b\".vkr");
+  EXPECT_EQ(object["id"], "0b8a3f4e-2c1d-4e5f-9a6b-7c8d9e0f1a2b");
+  EXPECT_EQ(object["started"], "2026-12-21T08:00:00.000Z");
+  EXPECT_EQ(object["version"], "2.15");
+  EXPECT_EQ(object["file"]["path"], "/fw/a,\"b\".vkr");
+  EXPECT_EQ(object["file"]["sha256"], std::string(64, 'a'));
   EXPECT_EQ(object["mcu_count"], 2);
   r.usbSerial.reset();
   EXPECT_TRUE(nlohmann::json::parse(Captured(PrintRecordsJson, {r}))["usb_serial"].is_null());
@@ -142,15 +180,15 @@ TEST_F(Records, CsvKeepsFormulaLikeFieldsText) {
       {"/fw/-a.vkr", "/fw/-a.vkr"},
   };
   for (const Case& c : cases) {
-    auto r = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
-    r.fileName = c.name;
+    auto r = Row("2026-12-21T08:00:00.000Z", "COM2", "updated");
+    r.filePath = c.name;
     const auto lines = Captured(PrintRecordsCsv, {r});
     EXPECT_NE(lines.find("," + c.field + "," + std::string(64, 'a') + ","), std::string::npos)
         << lines;
-    EXPECT_EQ(nlohmann::json::parse(Captured(PrintRecordsJson, {r}))["file_name"], c.name);
+    EXPECT_EQ(nlohmann::json::parse(Captured(PrintRecordsJson, {r}))["file"]["path"], c.name);
   }
   // Every text column, not just the file name.
-  auto r = Sample("2026-12-21T08:00:00.000Z", "=COM2", "updated");
+  auto r = Row("2026-12-21T08:00:00.000Z", "=COM2", "updated");
   r.usbSerial = "-A1";
   const auto csv = Captured(PrintRecordsCsv, {r});
   EXPECT_NE(csv.find(",'=COM2,/dev/ttyUSB0,'-A1,"), std::string::npos) << csv;
@@ -158,16 +196,17 @@ TEST_F(Records, CsvKeepsFormulaLikeFieldsText) {
 
 // The table is for a terminal: a control character in a name is escaped.
 TEST_F(Records, TableEscapesControlCharacters) {
-  auto r = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
-  r.fileName = "/fw/a\x1b[2Jb\n.vkr";
+  auto r = Row("2026-12-21T08:00:00.000Z", "COM2", "updated");
+  r.filePath = "/fw/a\x1b[2Jb\n.vkr";
   const std::string table = Captured(PrintRecordsTable, {r});
   EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
   EXPECT_NE(table.find("/fw/a\\x1B[2Jb\\x0A.vkr\n"), std::string::npos) << table;
 }
 
-// A unit's row is written before it is flashed and completed after; a row
-// left started (the loader killed) reads back as interrupted, with the file
-// and port it was started with.
+// A unit's row is written before it is flashed and completed after, keeping
+// its id; a row left started (the loader killed) reads back as interrupted,
+// with the file and port it was started with, or is completed by the station
+// with the reason.
 TEST_F(Records, StartedRowIsCompletedOrReadsAsInterrupted) {
   RecordStore store(Db(), RecordStore::Access::Write);
   auto started = Sample("2026-12-21T08:00:00.000Z", "COM1", "");
@@ -175,32 +214,46 @@ TEST_F(Records, StartedRowIsCompletedOrReadsAsInterrupted) {
   const std::int64_t first = store.Start(started);
   const std::int64_t second = store.Start(Sample("2026-12-21T08:00:01.000Z", "COM2", ""));
   EXPECT_NE(first, second);
-  EXPECT_TRUE(store.HasStartedRow("station-1", "COM1", "2026-12-21T08:00:00.000Z"));
-  EXPECT_FALSE(store.HasStartedRow("station-1", "COM1", "2026-12-21T08:00:00.001Z"));
-  EXPECT_FALSE(store.HasStartedRow("station-2", "COM1", "2026-12-21T08:00:00.000Z"));
-  EXPECT_FALSE(store.HasStartedRow("station-1", "COM3", "2026-12-21T08:00:00.000Z"));
+  const auto ids = store.Query({});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].message, std::nullopt);
 
   auto done = Sample("2026-12-21T08:00:00.000Z", "COM1", "transfer_failed_checksum");
   done.durationS = 3.5;
   store.Complete(first, done);
-  EXPECT_FALSE(store.HasStartedRow("station-1", "COM1", "2026-12-21T08:00:00.000Z"));
+
+  // The station's own record of a worker that died: only a started row of
+  // that port, on this host, from the unit's start on, is completed.
+  auto died = Sample("2026-12-21T08:00:01.000Z", "COM2", "error");
+  died.message = "The update ended without a result (exit status 137).";
+  died.controllerCode.reset();
+  const auto at = [](const char* t) { return ParseIsoUtc(t).value(); };
+  EXPECT_FALSE(store.FinishStarted(at("2026-12-21T08:00:01.001Z"), died));
+  auto elsewhere = died;
+  elsewhere.port = "COM3";
+  EXPECT_FALSE(store.FinishStarted(at("2026-12-21T08:00:00.000Z"), elsewhere));
+  EXPECT_EQ(store.Query({})[1].outcome, "interrupted");
+  EXPECT_EQ(store.Query({})[1].port, "COM2");
+  EXPECT_EQ(store.Query({})[1].filePath, "/fw/a,\"b\".vkr");
+  EXPECT_EQ(store.Query({})[1].fileSha256, std::string(64, 'a'));
+  EXPECT_TRUE(store.FinishStarted(at("2026-12-21T08:00:01.000Z"), died));
 
   const auto rows = store.Query({});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].outcome, "transfer_failed_checksum");
   EXPECT_EQ(rows[0].controllerCode, 128);
   EXPECT_DOUBLE_EQ(rows[0].durationS, 3.5);
-  EXPECT_EQ(rows[1].outcome, "interrupted");
-  EXPECT_EQ(rows[1].port, "COM2");
-  EXPECT_EQ(rows[1].fileName, "/fw/a,\"b\".vkr");
-  EXPECT_EQ(rows[1].fileSha256, std::string(64, 'a'));
+  EXPECT_EQ(rows[0].id, ids[0].id);
+  EXPECT_EQ(rows[1].outcome, "error");
+  EXPECT_EQ(rows[1].message, "The update ended without a result (exit status 137).");
+  EXPECT_EQ(rows[1].id, ids[1].id);
+  EXPECT_EQ(rows[1].controllerCode, 128);  // what the started row knew stays
 
   // A started row someone removed is not silently replaced by nothing.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db, "DELETE FROM updates WHERE outcome = 'started'", nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM updates WHERE rowid = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   EXPECT_THROW(store.Complete(second, done), RecordsError);
 }
@@ -271,36 +324,43 @@ TEST_F(Records, FullDiskIsFoundBeforeAndWhileWriting) {
   EXPECT_EQ(open.Query({}).size(), 2u);
 }
 
-TEST_F(Records, ResultObjectBecomesARecord) {
-  const auto result = nlohmann::ordered_json::parse(R"({
-    "type":"result","schema_version":1,"command":"update","outcome":"updated","exit_status":0,
+// The station's runner reads its worker's result object into the typed
+// result, which the store keeps without any JSON in between.
+TEST_F(Records, WorkersResultObjectBecomesARecord) {
+  const auto result = ResultFromJsonLine(R"({
+    "type":"result","schema_version":2,"command":"update","outcome":"updated","exit_status":0,
     "message":"Update Complete. Turn off power.","port":"COM7","device_path":"/dev/pts/3",
     "usb_serial":"FT1","line_rate":115200,"controller_code":4,"family":2,"mcu_count":2,
     "version":null,"file":{"path":"a.vkr","size":32768,"sha256":"ab12"},
-    "started":"2026-12-21T03:04:05.123Z","duration_s":7.50049,"tool_version":"1.0.0"})");
-  const ProductionRecord r = RecordFromResult(result, "7", "other.vkr");
-  EXPECT_EQ(r.timeUtc, "2026-12-21T03:04:05.123Z");
+    "started":"2026-12-21T03:04:05.123Z","duration_s":7.50049,"tool_version":"1.0.0",
+    "recorded":true})");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->Is(Outcome::Updated));
+  EXPECT_EQ(result->recorded, true);
+  EXPECT_EQ(result->lineRate, 115200);
+  {
+    RecordStore store(Db(), RecordStore::Access::Write);
+    store.Add(*result);
+  }
+  const auto rows = RecordStore(Db(), RecordStore::Access::Read).Query({});
+  ASSERT_EQ(rows.size(), 1u);
+  const ProductionRecord& r = rows[0];
+  EXPECT_EQ(r.started, "2026-12-21T03:04:05.123Z");
   EXPECT_EQ(r.port, "COM7");
   EXPECT_EQ(r.usbSerial, "FT1");
   EXPECT_EQ(r.controllerCode, 4);
   EXPECT_EQ(r.family, 2);
-  EXPECT_EQ(r.appVersion, std::nullopt);
+  EXPECT_EQ(r.version, std::nullopt);
+  EXPECT_EQ(r.filePath, "a.vkr");
   EXPECT_EQ(r.fileSha256, "ab12");
   EXPECT_EQ(r.outcome, "updated");
   EXPECT_DOUBLE_EQ(r.durationS, 7.5);
   EXPECT_FALSE(r.host.empty());
 
-  EXPECT_EQ(r.fileName, "a.vkr");
-
-  // A file that did not open leaves the result without port or file; the
-  // row keeps the names the command line gave.
-  const auto bare = nlohmann::ordered_json::parse(
-      R"({"type":"result","outcome":"file_open_error","port":null,"file":null})");
-  const ProductionRecord n = RecordFromResult(bare, "COM3", "/fw/missing.vkr");
-  EXPECT_EQ(n.port, "COM3");
-  EXPECT_EQ(n.fileName, "/fw/missing.vkr");
-  EXPECT_EQ(n.fileSha256, std::nullopt);
-  EXPECT_EQ(n.timeUtc.size(), 24u) << n.timeUtc;
+  // Lines that are no result, and a result of an outcome no release has.
+  EXPECT_FALSE(ResultFromJsonLine(R"({"type":"event","event":"progress"})"));
+  EXPECT_FALSE(ResultFromJsonLine("Update Complete."));
+  EXPECT_TRUE(ResultFromJsonLine(R"({"type":"result","outcome":"melted"})")->Is(Outcome::Error));
 }
 
 TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
@@ -314,24 +374,25 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
-  EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 2);
   sqlite3_finalize(stmt);
   // A file from a newer release, whose table may have other columns, is
   // neither written nor read by this one, and the error gives both versions.
   ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE schema_version SET version = 2;"
-                         "DROP INDEX updates_time;"
-                         "ALTER TABLE updates RENAME COLUMN time_utc TO started_utc;",
+                         "UPDATE schema_version SET version = 3;"
+                         "DROP INDEX updates_started;"
+                         "ALTER TABLE updates RENAME COLUMN started TO started_utc;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   for (const auto access : {RecordStore::Access::Write, RecordStore::Access::Read}) {
     try {
       RecordStore store(Db(), access);
-      ADD_FAILURE() << "a file of schema version 2 was opened";
+      ADD_FAILURE() << "a file of schema version 3 was opened";
     } catch (const RecordsError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(Db().string() + ": ")) << e.what();
+      EXPECT_NE(std::string(e.what()).find("schema version 3"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("schema version 2"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("schema version 1"), std::string::npos) << e.what();
     }
   }
   // Someone else's database is not taken over.
@@ -341,6 +402,83 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
             SQLITE_OK);
   sqlite3_close(db);
   EXPECT_THROW(RecordStore(other, RecordStore::Access::Write), RecordsError);
+}
+
+// A file of schema version 1, made by that release's SQL: read as it is,
+// and migrated in place, rows and all, on its first write.
+TEST_F(Records, VersionOneFileIsReadAndMigratedOnItsFirstWrite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+CREATE TABLE IF NOT EXISTS updates (
+  id INTEGER PRIMARY KEY,
+  time_utc TEXT NOT NULL,
+  host TEXT NOT NULL,
+  port TEXT NOT NULL,
+  device_path TEXT,
+  usb_serial TEXT,
+  controller_code INTEGER,
+  family INTEGER,
+  mcu_count INTEGER,
+  app_version TEXT,
+  file_name TEXT,
+  file_sha256 TEXT,
+  outcome TEXT NOT NULL,
+  duration_s REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS updates_time ON updates (time_utc);
+INSERT INTO updates (time_utc,host,port,device_path,usb_serial,controller_code,family,mcu_count,
+                     app_version,file_name,file_sha256,outcome,duration_s)
+  VALUES ('2026-12-20T10:00:00.000Z','station-1','COM1',NULL,NULL,4,2,2,'2.15','/fw/a.vkr',
+          'ab12','updated',7.5),
+         ('2026-12-20T11:00:00.000Z','station-1','COM2',NULL,NULL,NULL,NULL,NULL,NULL,
+          '/fw/a.vkr',NULL,'started',0);
+)sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const auto check = [](const std::vector<ProductionRecord>& rows) {
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].started, "2026-12-20T10:00:00.000Z");
+    EXPECT_EQ(rows[0].version, "2.15");
+    EXPECT_EQ(rows[0].filePath, "/fw/a.vkr");
+    EXPECT_EQ(rows[0].fileSha256, "ab12");
+    EXPECT_EQ(rows[0].controllerCode, 4);
+    EXPECT_EQ(rows[1].outcome, "interrupted");
+  };
+  const auto before = RecordStore(Db(), RecordStore::Access::Read).Query({});
+  check(before);
+  EXPECT_EQ(before[0].id, std::nullopt);
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT MAX(version) FROM schema_version", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 1) << "reading wrote the file";
+  sqlite3_finalize(stmt);
+
+  {
+    RecordStore store(Db(), RecordStore::Access::Write);
+    store.Add(Sample("2026-12-21T08:00:00.000Z", "COM1", "updated"));
+  }
+  const auto after = RecordStore(Db(), RecordStore::Access::Read).Query({});
+  ASSERT_EQ(after.size(), 3u);
+  check(after);
+  std::set<std::string> ids;
+  for (const auto& r : after) ids.insert(r.id.value_or(""));
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(ids.count(""), 0u);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT MAX(version), COUNT(*) FROM schema_version", -1, &stmt,
+                               nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
 }
 
 TEST_F(Records, UnusablePathsFailAtOpen) {

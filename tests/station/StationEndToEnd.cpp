@@ -50,6 +50,23 @@ std::vector<json> OfType(const std::vector<json>& objects, const std::string& ty
   return out;
 }
 
+// The units' results, which the station tags with their port; the station's
+// own result comes last.
+std::vector<json> UnitResults(const std::vector<json>& objects) {
+  std::vector<json> out;
+  for (const auto& o : OfType(objects, "result")) {
+    if (o.contains("station_port")) out.push_back(o);
+  }
+  return out;
+}
+
+// The station's result: the last line, a result of the command "station".
+const json& StationResult(const std::vector<json>& objects) {
+  static const json none;
+  if (objects.empty() || objects.back().value("command", "") != "station") return none;
+  return objects.back();
+}
+
 // Hands each complete JSON line of the output to `on`, once.
 class LineWatcher {
  public:
@@ -196,12 +213,12 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
 
   const auto objects = JsonLines(r.out);
   for (const auto& o : objects) {
-    if (o["type"] != "station_summary") {
+    if (o.value("command", "") != "station") {
       EXPECT_TRUE(o.contains("station_port")) << o;
     }
   }
   std::map<std::string, std::string> outcomes;
-  for (const auto& result : OfType(objects, "result")) {
+  for (const auto& result : UnitResults(objects)) {
     outcomes[result["station_port"]] = result["outcome"];
   }
   const std::map<std::string, std::string> expected{{"COM1", "updated"},
@@ -210,8 +227,9 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
                                                     {"COM4", "updated"}};
   EXPECT_EQ(outcomes, expected);
   ASSERT_FALSE(objects.empty());
-  const json& summary = objects.back();
-  EXPECT_EQ(summary["type"], "station_summary");
+  const json& summary = StationResult(objects);
+  EXPECT_EQ(summary["type"], "result");
+  EXPECT_EQ(summary["outcome"], "units_failed");
   EXPECT_EQ(summary["succeeded"], 3);
   EXPECT_EQ(summary["failed"], 1);
   EXPECT_EQ(summary["exit_status"], 1);
@@ -227,7 +245,8 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
   std::map<std::string, std::string> recorded;
   for (const auto& rec : records) {
     recorded[rec["port"]] = rec["outcome"];
-    EXPECT_EQ(rec["file_sha256"], Sha256(image)) << rec;
+    EXPECT_EQ(rec["file"]["sha256"], Sha256(image)) << rec;
+    EXPECT_EQ(rec["id"].get<std::string>().size(), 36u) << rec;
     EXPECT_EQ(rec["controller_code"], 2) << rec;
     EXPECT_EQ(rec["mcu_count"], 1) << rec;
     EXPECT_TRUE(rec["device_path"].is_string()) << rec;
@@ -242,7 +261,7 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
   std::istringstream lines(csv.out);
   std::string header;
   std::getline(lines, header);
-  EXPECT_TRUE(header.starts_with("time_utc,host,port,device_path,usb_serial,")) << header;
+  EXPECT_TRUE(header.starts_with("id,started,host,port,device_path,usb_serial,")) << header;
   int rows = 0;
   for (std::string line; std::getline(lines, line); ++rows) {
     EXPECT_NE(line.find("," + Sha256(image) + ","), std::string::npos) << line;
@@ -281,7 +300,7 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
   ASSERT_TRUE(sent) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   const auto objects = JsonLines(r.out);
-  const auto units = OfType(objects, "result");
+  const auto units = UnitResults(objects);
   ASSERT_EQ(units.size(), 3u) << r.out;
   EXPECT_EQ(units[0]["outcome"], "updated");
   EXPECT_TRUE(units[1]["outcome"].get<std::string>().starts_with("transfer_failed")) << units[1];
@@ -289,7 +308,7 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
   const auto want = sim::ExpectedImage(ReadFileBytes(image), 2);
   EXPECT_EQ(ReadFileBytes(File("unit1.bin")), want);
   EXPECT_EQ(ReadFileBytes(File("unit3.bin")), want);
-  EXPECT_EQ(objects.back()["ports"][0]["done"], 2);
+  EXPECT_EQ(StationResult(objects)["ports"][0]["succeeded"], 2);
   EXPECT_EQ(objects.back()["ports"][0]["failed"], 1);
   const auto records = Records();
   ASSERT_EQ(records.size(), 3u);
@@ -319,7 +338,7 @@ TEST_F(Station, InterruptEndsEveryTransfer) {
         << r.err;
     EXPECT_FALSE(fs::exists(File("mcu" + std::to_string(n))));
   }
-  const auto results = OfType(JsonLines(r.out), "result");
+  const auto results = UnitResults(JsonLines(r.out));
   ASSERT_EQ(results.size(), 4u);
   for (const auto& result : results) EXPECT_EQ(result["outcome"], "cancelled") << result;
 }
@@ -370,7 +389,7 @@ TEST_F(Station, StoppedOrKilledStationEndsEveryTransfer) {
         std::chrono::seconds(10)))
         << json(rows).dump();
     if (c.signo != SIGKILL) {
-      const auto results = OfType(JsonLines(r.out), "result");
+      const auto results = UnitResults(JsonLines(r.out));
       ASSERT_EQ(results.size(), 2u) << r.out;
       for (const auto& result : results) EXPECT_EQ(result["outcome"], "cancelled") << result;
     }
@@ -480,7 +499,7 @@ TEST_F(Station, TerminalShowsTheLiveTable) {
   json_args.insert(json_args.begin(), "--json");
   const RunResult j = Loader(json_args, terminal);
   EXPECT_EQ(j.status, 0) << j.err;
-  EXPECT_EQ(JsonLines(j.out).back()["type"], "station_summary");
+  EXPECT_EQ(StationResult(JsonLines(j.out))["type"], "result");
 }
 
 // A records file that another program holds locked beyond the busy wait:
@@ -527,12 +546,13 @@ TEST_F(Station, UnwritableRecordStopsThePort) {
               std::string::npos)
         << r.err;
     const auto objects = JsonLines(r.out);
-    const auto results = OfType(objects, "result");
+    const auto results = UnitResults(objects);
     ASSERT_EQ(results.size(), 1u) << r.out;
     EXPECT_EQ(results[0]["outcome"], c.outcome);
     EXPECT_EQ(results[0]["recorded"], false);
     const json& summary = objects.back();
-    EXPECT_EQ(summary["type"], "station_summary");
+    EXPECT_EQ(summary["type"], "result");
+    EXPECT_EQ(summary["command"], "station");
     EXPECT_EQ(summary["not_recorded"], 1);
     EXPECT_EQ(summary["ports"][0]["not_recorded"], 1);
     EXPECT_EQ(summary["succeeded"], c.flashed ? 1 : 0);
@@ -544,7 +564,7 @@ TEST_F(Station, UnwritableRecordStopsThePort) {
     if (c.rowOutcome) {
       EXPECT_EQ(records[1]["outcome"], c.rowOutcome);
       EXPECT_EQ(records[1]["port"], "COM1");
-      EXPECT_EQ(records[1]["file_sha256"], Sha256(image));
+      EXPECT_EQ(records[1]["file"]["sha256"], Sha256(image));
     }
   }
 }
@@ -571,14 +591,15 @@ TEST_F(Station, KilledUpdateLeavesItsStartedRow) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "interrupted");
   EXPECT_EQ(records[0]["port"], "COM1");
-  EXPECT_EQ(records[0]["file_name"], image.string());
-  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["file"]["path"], image.string());
+  EXPECT_EQ(records[0]["file"]["sha256"], Sha256(image));
   EXPECT_EQ(records[0]["controller_code"], 9);
 }
 
-// A worker killed during its transfer leaves its started row: the station
-// counts the unit failed and adds no second row for it.
-TEST_F(Station, KilledWorkerLeavesItsStartedRow) {
+// A worker killed with SIGKILL during its transfer: the station counts the
+// unit failed and completes the started row the worker left with the
+// reason, adding no second row for it.
+TEST_F(Station, KilledWorkerIsRecordedAsFailedWithTheReason) {
   const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
   auto sim = StartUnit(1, {"--code", "9"});
   RunOptions options;
@@ -596,12 +617,17 @@ TEST_F(Station, KilledWorkerLeavesItsStartedRow) {
   ASSERT_TRUE(killed) << r.out << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   const auto objects = JsonLines(r.out);
-  EXPECT_EQ(objects.back()["failed"], 1);
-  EXPECT_EQ(objects.back()["not_recorded"], 0);
+  EXPECT_EQ(StationResult(objects)["failed"], 1);
+  EXPECT_EQ(StationResult(objects)["not_recorded"], 0);
+  const auto units = UnitResults(objects);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0]["outcome"], "error");
   const auto records = Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["outcome"], "interrupted");
-  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["outcome"], "error");
+  EXPECT_EQ(records[0]["message"], "The update ended without a result (exit status 137).");
+  EXPECT_EQ(records[0]["file"]["sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["controller_code"], 9);
 }
 
 // A disk that is full already (the file may not grow) is found by the check
@@ -663,9 +689,9 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "updated");
   EXPECT_EQ(records[0]["port"], "COM1");
-  EXPECT_EQ(records[0]["file_sha256"], Sha256(image));
-  EXPECT_EQ(records[0]["app_version"], "2.15.02");
-  EXPECT_EQ(records[0]["file_name"], image.string());
+  EXPECT_EQ(records[0]["file"]["sha256"], Sha256(image));
+  EXPECT_EQ(records[0]["version"], "2.15.02");
+  EXPECT_EQ(records[0]["file"]["path"], image.string());
 
   // A file that does not open still leaves a row that names it and the port.
   const RunResult missing = Loader(
@@ -674,7 +700,7 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   const auto rows = Records();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1]["outcome"], "file_open_error");
-  EXPECT_EQ(rows[1]["file_name"], File("missing.vkr").string());
+  EXPECT_EQ(rows[1]["file"]["path"], File("missing.vkr").string());
   EXPECT_EQ(rows[1]["port"], "COM1");
 }
 
@@ -688,7 +714,7 @@ TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
     ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                           "INSERT INTO schema_version VALUES (2);"
+                           "INSERT INTO schema_version VALUES (3);"
                            "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_utc TEXT);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -705,8 +731,9 @@ TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
     const RunResult r = Loader(args);
     SCOPED_TRACE(args[0]);
     EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(Db().string() + ": records of schema version 3"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("schema version 2"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("schema version 1"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no such column"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(File("mcu.bin")));

@@ -103,6 +103,16 @@ inline constexpr std::array<FamilyRow, 7> kFamilies{{
 
 const FamilyRow* FindFamily(std::uint8_t family);
 
+// What the transfer sends of an image: the programmed range with its erased
+// tail (0xFF) trimmed, the end rounded up to a whole block, and at least one
+// block. `image` holds at least `programEnd` bytes.
+struct ProgramPlan {
+  std::int32_t end = 0;  // exclusive
+  std::int32_t blocks = 0;
+};
+ProgramPlan PlanProgram(std::int32_t programStart, std::int32_t programEnd, const FamilyRow& family,
+                        const std::uint8_t* image);
+
 // --- Device profiles, keyed by the folded controller code -----------------
 struct ProfileRow {
   int folded;

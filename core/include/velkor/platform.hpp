@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "velkor/PortId.hpp"
+#include "velkor/PortInfo.hpp"
 
 namespace velkor {
 
@@ -82,6 +84,10 @@ namespace os {
 // and a text only where the platform notes something about the open (POSIX:
 // the port is used without a lock file, whose folder cannot be written).
 THandle OpenPort(const PortId& port, OsError& error);
+
+// Every serial port the system knows, in COM number order, with the kind of
+// device and the identity of a USB adapter, without opening any.
+std::vector<PortInfo> ListPorts();
 // Whether another process has h's device open although the open took every
 // lock it takes (POSIX: one that uses neither lock files, flock nor the
 // terminal's exclusive mode); that process in `holder`, as a refused open

@@ -233,7 +233,7 @@ LockState ReadLock(const std::string& file, long& pid) {
 // newline), written under a private name and linked into place, so no reader
 // ever sees a lock without its PID. A stale lock is taken over. When the
 // folder cannot be written, an existing lock is still honoured and the port
-// is used without one: `claim.lockFile` stays empty and `claim.note` says why.
+// is used without one: `claim.lock` stays empty and `claim.note` says why.
 bool TakeLock(const std::string& dir, const std::string& file, Claim& claim, OsError& error) {
   std::string scratch = dir + "/LTMP.XXXXXX";
   const int fd = mkstemp(scratch.data());
@@ -253,7 +253,7 @@ bool TakeLock(const std::string& dir, const std::string& file, Claim& claim, OsE
   // A few rounds: another program may take or drop the lock meanwhile.
   for (int round = 0; round < 3; ++round) {
     if (written && link(scratch.c_str(), file.c_str()) == 0) {
-      claim.lockFile = file;
+      claim.lock = std::make_shared<const LockFile>(file);
       break;
     }
     if (written && errno != EEXIST) {  // no links in this folder: no lock
@@ -275,14 +275,14 @@ bool TakeLock(const std::string& dir, const std::string& file, Claim& claim, OsE
   }
   if (fd >= 0) unlink(scratch.c_str());
   if (refused) return false;
-  if (claim.lockFile.empty()) {
+  if (!claim.lock) {
     claim.note = "used without a lock file: " +
                  (failure != 0 ? dir + " cannot be written (" + std::strerror(failure) + ")"
                                : file + " kept changing");
   } else {
     Held& h = OurLocks();
     std::lock_guard guard(h.lock);
-    h.files.insert(claim.lockFile);
+    h.files.insert(file);
   }
   return true;
 }
@@ -316,15 +316,12 @@ bool FindHolder(const Claim& claim, OsError& holder) {
   return pid.has_value();
 }
 
-void ReleaseClaim(const Claim& claim) {
-  if (claim.lockFile.empty()) return;
+LockFile::~LockFile() {
   long pid = 0;
-  if (ReadLock(claim.lockFile, pid) == LockState::Live && pid == getpid()) {
-    unlink(claim.lockFile.c_str());
-  }
+  if (ReadLock(path_, pid) == LockState::Live && pid == getpid()) unlink(path_.c_str());
   Held& h = OurLocks();
   std::lock_guard guard(h.lock);
-  h.files.erase(claim.lockFile);
+  h.files.erase(path_);
 }
 
 }  // namespace velkor::posix

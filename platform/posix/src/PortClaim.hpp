@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,18 +17,31 @@
 
 namespace velkor::posix {
 
+// A lock file this process took; removed, if it is still ours, when the
+// last claim that holds it goes.
+class LockFile {
+ public:
+  explicit LockFile(std::string path) : path_(std::move(path)) {}
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Copies share the lock: the port table's record and the open call's own.
 struct Claim {
-  dev_t device = 0;      // the device number, to check what open() reaches
-  dev_t filesystem = 0;  // where the node lives (a pseudo-terminal's devpts)
-  std::string path;      // the device's own name, all links resolved
-  std::string lockFile;  // the lock file taken; empty when none could be made
-  std::string note;      // why there is none, when the folder cannot be written
+  dev_t device = 0;                      // the device number, to check what open() reaches
+  dev_t filesystem = 0;                  // where the node lives (a pseudo-terminal's devpts)
+  std::string path;                      // the device's own name, all links resolved
+  std::shared_ptr<const LockFile> lock;  // none when none could be made
+  std::string note;                      // why there is none, when the folder cannot be written
 };
 
 // Refuses `path` with the reason in `error`, or takes its lock file.
 std::optional<Claim> ClaimDevice(const std::string& path, OsError& error);
-// Removes the lock file of a claim, if it is still ours.
-void ReleaseClaim(const Claim& claim);
 // Whether another process has the claimed device open, as fuser finds it;
 // that process in `holder` ("in use by PID 1234 (minicom)").
 bool FindHolder(const Claim& claim, OsError& holder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -142,6 +143,11 @@ PortInfo IdentifyDevice(const std::string& devicePath, const DeviceTree& tree) {
   PortInfo info = name.empty() ? PortInfo{} : IdentifyTty(name, tree);
   info.devicePath = devicePath;
   return info;
+}
+
+DeviceTree ListingTree() {
+  const char* root = std::getenv("VELKOR_TEST_DEVICE_ROOT");
+  return root != nullptr && root[0] == '/' ? DeviceTree::UnderRoot(root) : DeviceTree{};
 }
 
 std::vector<PortInfo> ListPortInfo(const DeviceTree& tree) {

@@ -21,6 +21,7 @@
 #include "Host.hpp"
 #include "LineSettings.hpp"
 #include "PortTable.hpp"
+#include "velkor/PortIdentity.hpp"
 #include "velkor/PortNames.hpp"
 #include "velkor/platform.hpp"
 
@@ -111,6 +112,8 @@ std::string DevicePathOf(const PortId& port) {
   return posix::ResolveComPort(static_cast<int>(port.number)).value_or(std::string());
 }
 
+std::vector<PortInfo> ListPorts() { return posix::ListPortInfo(posix::ListingTree()); }
+
 THandle OpenPort(const PortId& port, OsError& error) {
   error = {};
   const std::string device = DevicePathOf(port);
@@ -120,11 +123,11 @@ THandle OpenPort(const PortId& port, OsError& error) {
   }
   // Checked before the open: opening a terminal can already move its
   // modem lines under another program's feet.
+  // Its lock goes with the last copy: on a refusal, when this returns.
   const std::optional<posix::Claim> claim = posix::ClaimDevice(device, error);
   if (!claim) return INVALID_HANDLE_VALUE;
   const auto refuse = [&](int fd, OsError why) {
     if (fd >= 0) close(fd);
-    posix::ReleaseClaim(*claim);
     error = std::move(why);
     return INVALID_HANDLE_VALUE;
   };
@@ -318,14 +321,13 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
 }
 
 bool CloseHandle(THandle h) {
+  // The claim's lock goes with `port`, once the descriptor is closed.
   const std::optional<PortState> port = posix::RemovePort(h);
   if (!port) return false;
   if (port->lowLatencySet) posix::host::RestoreLatency(port->fd);
   ioctl(port->fd, TIOCNXCL);
   // Linux frees the descriptor even when close reports EINTR.
-  const bool closed = close(port->fd) == 0 || errno == EINTR;
-  posix::ReleaseClaim(port->claim);
-  return closed;
+  return close(port->fd) == 0 || errno == EINTR;
 }
 
 std::int64_t MonotonicMicros() {

@@ -177,6 +177,19 @@ std::string DevicePathOf(const PortId& port) {
   return "\\\\.\\COM" + std::to_string(port.number);
 }
 
+// The lines the tests have attached, by COM number; the system knows
+// nothing more of them.
+std::vector<PortInfo> ListPorts() {
+  std::vector<PortInfo> ports;
+  for (const auto& [number, port] : TheLine().ports) {
+    PortInfo info;
+    info.comNumber = number;
+    info.devicePath = "COM" + std::to_string(number);
+    ports.push_back(std::move(info));
+  }
+  return ports;
+}
+
 THandle OpenPort(const PortId& port, OsError& error) {
   auto& line = TheLine();
   line.attempts.push_back(port);

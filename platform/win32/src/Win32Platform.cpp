@@ -3,6 +3,7 @@
 // overlapped I/O, which lets a reply wait sleep until a byte arrives; every
 // read and write still runs to its end before it returns, as on a handle
 // opened for synchronous I/O.
+#include "velkor/Win32Ports.hpp"
 #include "velkor/platform.hpp"
 
 #include <algorithm>
@@ -211,6 +212,8 @@ void WaitForMessages(DWORD ms) {
 std::string DevicePathOf(const PortId& port) {
   return port.IsPath() ? port.path : "\\\\.\\COM" + std::to_string(port.number);
 }
+
+std::vector<PortInfo> ListPorts() { return win32::ListComPorts(); }
 
 THandle OpenPort(const PortId& port, OsError& error) {
   error = {};

@@ -19,4 +19,9 @@ PortInfo IdentifyDevice(const std::string& devicePath, const DeviceTree& tree = 
 // Every COM port of ListComPorts, in its order, with its identity.
 std::vector<PortInfo> ListPortInfo(const DeviceTree& tree = {});
 
+// The tree the listing reads: the system's, or for the tests a fake machine
+// under $VELKOR_TEST_DEVICE_ROOT (a folder with dev/ and sys/ laid out as
+// Linux does). Opening a port never reads it.
+DeviceTree ListingTree();
+
 }  // namespace velkor::posix

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Report.hpp"
+#include "Result.hpp"
 #include "velkor/Protocol.hpp"
 
-namespace velkor::cli {
+namespace velkor::production {
 
 // The file as the update opens it: an existing plain file, for reading and
 // writing. Only the head that any profile can use is kept.
@@ -46,4 +46,4 @@ std::vector<int> ControllerCodesOf(int folded);
 // "2, 3, 26" or "32 to 47"
 std::string CodeList(const std::vector<int>& codes);
 
-}  // namespace velkor::cli
+}  // namespace velkor::production

@@ -1,8 +1,9 @@
-#include "Report.hpp"
+#include "JsonLines.hpp"
+
+#include <string>
+#include <type_traits>
 
 #include "velkor/Version.hpp"
-
-#include <type_traits>
 
 namespace velkor::cli {
 
@@ -24,44 +25,7 @@ json Typed(const char* event, std::int64_t timeUs) {
 
 }  // namespace
 
-void Report::Absorb(const Event& event) {
-  std::visit(
-      [this](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, events::PortTried>) {
-          port = e.name;
-          devicePath = e.devicePath.empty() ? std::nullopt : std::optional(e.devicePath);
-        } else if constexpr (std::is_same_v<E, events::Identified>) {
-          port = e.portName;
-          lineRate = e.rate;
-          if (e.controllerCode) controllerCode = *e.controllerCode;
-          // The version the application gave when it identified itself; MC
-          // Version replaces it with the answer to its own request.
-          if (!e.versionText.empty()) version = e.versionText;
-        } else if constexpr (std::is_same_v<E, events::ProfileChosen>) {
-          controllerCode = e.controllerCode;
-          family = e.family;
-          mcuCount = e.mcuCount;
-        }
-      },
-      event.data);
-}
-
-std::string IsoUtc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day date{day};
-  const hh_mm_ss time{ms - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
-                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                int(time.minutes().count()), int(time.seconds().count()),
-                int(time.subseconds().count()));
-  return text;
-}
-
-json ToJson(const Report& r) {
+json ToJson(const Result& r) {
   json file = nullptr;
   if (r.file) {
     // No digest for a file refused by its size before it was read.
@@ -72,7 +36,7 @@ json ToJson(const Report& r) {
   json out = {{"type", "result"},
               {"schema_version", kJsonSchemaVersion},
               {"command", r.command.empty() ? json(nullptr) : json(r.command)},
-              {"outcome", r.outcome},
+              {"outcome", production::OutcomeName(r.outcome)},
               {"exit_status", r.exitStatus},
               {"message", OrNull(r.message)},
               {"port", OrNull(r.port)},
@@ -84,9 +48,10 @@ json ToJson(const Report& r) {
               {"mcu_count", OrNull(r.mcuCount)},
               {"version", OrNull(r.version)},
               {"file", file},
-              {"started", IsoUtc(r.started)},
+              {"started", production::IsoUtc(r.started)},
               {"duration_s", r.durationS},
               {"tool_version", kToolVersion}};
+  if (r.recorded) out["recorded"] = *r.recorded;
   out.update(r.extra);
   return out;
 }
@@ -142,13 +107,12 @@ json EventJson::operator()(const Event& event) {
       event.data);
 }
 
-void WriteJsonLine(std::FILE* out, const nlohmann::ordered_json& object) {
+bool WriteJsonLine(std::FILE* out, const nlohmann::ordered_json& object) {
   // Replaces bytes that are no UTF-8 (a device path may hold any) rather
   // than failing: the line must stay valid JSON whatever it carries.
   const std::string line =
       object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::fprintf(out, "%s\n", line.c_str());
-  std::fflush(out);
+  return std::fprintf(out, "%s\n", line.c_str()) >= 0 && std::fflush(out) == 0;
 }
 
 }  // namespace velkor::cli

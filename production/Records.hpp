@@ -1,35 +1,43 @@
 // Production records: one row per update in an SQLite file, so that a line
 // can tell which unit got which firmware. The schema is plain SQL with a
-// version table, so the file can be loaded into a shared database later.
+// version table, so the file can be loaded into a shared database later;
+// every row has a UUID of its own for that.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Result.hpp"
+
 struct sqlite3;
 
-namespace velkor::cli {
+namespace velkor::production {
 
+// The schema version of the records file: version 1 files are migrated in
+// place on their first write.
+inline constexpr int kRecordsSchemaVersion = 2;
+
+// One row as it is stored; the names are the result object's.
 struct ProductionRecord {
-  std::string timeUtc;  // the update's start, "2026-12-21T03:04:05.123Z"
-  std::string host;     // the station's host name
-  std::string port;     // as the loader named it: "COM7" or a device path
+  std::optional<std::string> id;  // UUID v4; absent in a version 1 file not yet migrated
+  std::string started;            // the update's start, "2026-12-21T03:04:05.123Z"
+  std::string host;               // the station's host name
+  std::string port;               // as the loader named it: "COM7" or a device path
   std::optional<std::string> devicePath;
   std::optional<std::string> usbSerial;
   std::optional<int> controllerCode;
   std::optional<int> family;
   std::optional<int> mcuCount;
-  std::optional<std::string> appVersion;  // only when the application answered
-  std::optional<std::string> fileName;
+  std::optional<std::string> version;  // only when the application answered
+  std::optional<std::string> filePath;
   std::optional<std::string> fileSha256;
   std::string outcome;  // the outcome's stable name: "updated", "transfer_failed_checksum" ...
+  std::optional<std::string> message;  // what the operator was told
   double durationS = 0;
 };
 
@@ -38,12 +46,6 @@ struct ProductionRecord {
 inline constexpr const char* kStartedOutcome = "started";
 // How `records` shows such a row.
 inline constexpr const char* kInterruptedOutcome = "interrupted";
-
-// A record from the result object of `update --json`; `stationPort` names
-// the port when the result does not (a worker that found no controller),
-// `fileName` the file when the result has none (a file that did not open).
-ProductionRecord RecordFromResult(const nlohmann::ordered_json& result,
-                                  const std::string& stationPort, const std::string& fileName);
 
 // Every failure of the records file, with the reason the operator is shown.
 class RecordsError : public std::runtime_error {
@@ -56,6 +58,20 @@ class RecordsError : public std::runtime_error {
   bool busy_;
 };
 
+// What the station needs of a records file, so that it runs without one.
+class UnitRecords {
+ public:
+  virtual ~UnitRecords() = default;
+  // Ends the started row of `result.port` written on this host from `since`
+  // on, if there is one, with the outcome, message and duration of
+  // `result`; false when there is none.
+  // Throws RecordsError.
+  virtual bool FinishStarted(std::chrono::system_clock::time_point since, const Result& result) = 0;
+  // One row for `result`. Throws RecordsError.
+  virtual void Add(const Result& result) = 0;
+  virtual std::string Where() const = 0;
+};
+
 struct RecordFilter {
   std::string since;  // UTC, "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS]", empty for all
   std::string port;   // exact port name or device path, empty for all
@@ -65,7 +81,10 @@ struct RecordFilter {
 // of day; the form compared with the stored times.
 std::optional<std::string> NormalizeSince(const std::string& date);
 
-class RecordStore {
+// A random (version 4) UUID in its lowercase text form.
+std::string NewUuid();
+
+class RecordStore : public UnitRecords {
  public:
   enum class Access { Write, Read };
   // Opens the file, creating it and its schema for writing; for writing it
@@ -73,37 +92,39 @@ class RecordStore {
   // holds the file just now (then the first write does). A file of a newer
   // schema is refused. Throws RecordsError.
   RecordStore(const std::filesystem::path& path, Access access);
-  ~RecordStore();
+  ~RecordStore() override;
   RecordStore(const RecordStore&) = delete;
   RecordStore& operator=(const RecordStore&) = delete;
 
-  // One row in one transaction. Throws RecordsError.
-  void Add(const ProductionRecord& record);
+  // One row in one transaction; `result.port` and `result.file` must be
+  // known (the caller fills in what the command line named).
+  void Add(const Result& result) override;
   // The row of a unit about to be flashed, its outcome kStartedOutcome;
-  // returns its id for Complete. Throws RecordsError.
-  std::int64_t Start(const ProductionRecord& record);
-  // Replaces the started row `id` by the unit's record. Throws RecordsError.
-  void Complete(std::int64_t id, const ProductionRecord& record);
+  // returns its row for Complete. Throws RecordsError.
+  std::int64_t Start(const Result& result);
+  // Replaces the started row `row` by the unit's record, keeping its id.
+  void Complete(std::int64_t row, const Result& result);
+  bool FinishStarted(std::chrono::system_clock::time_point since, const Result& result) override;
+  std::string Where() const override { return path_.string(); }
   // Rows oldest first; a row still started comes back as kInterruptedOutcome.
   std::vector<ProductionRecord> Query(const RecordFilter& filter) const;
-  // Whether a started row of `port` on `host` from `timeUtc` on exists.
-  bool HasStartedRow(const std::string& host, const std::string& port,
-                     const std::string& timeUtc) const;
 
   const std::filesystem::path& Path() const { return path_; }
 
  private:
   void Prepare(Access access);
   void ProveWritable() const;
-  bool CheckSchemaVersion() const;
-  std::int64_t Write(const ProductionRecord& record, std::optional<std::int64_t> id);
+  // The file's schema version; 0 for a file without tables yet.
+  int SchemaVersion() const;
+  std::int64_t Write(const Result& result, std::optional<std::string_view> outcome,
+                     std::optional<std::int64_t> row);
   void Exec(const char* sql) const;
   [[noreturn]] void Fail() const;
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   bool prepared_ = false;
-  bool empty_ = false;  // read from a file without tables yet
+  int version_ = kRecordsSchemaVersion;  // of the file as read
 };
 
 // The host name rows are written with.
@@ -111,10 +132,8 @@ std::string HostName();
 
 // ${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db
 std::filesystem::path DefaultRecordsPath();
+// The same for a help text.
+inline constexpr const char* kDefaultRecordsPathShown =
+    "${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db";
 
-nlohmann::ordered_json RecordJson(const ProductionRecord& record);
-void PrintRecordsCsv(std::FILE* out, const std::vector<ProductionRecord>& records);
-void PrintRecordsJson(std::FILE* out, const std::vector<ProductionRecord>& records);
-void PrintRecordsTable(std::FILE* out, const std::vector<ProductionRecord>& records);
-
-}  // namespace velkor::cli
+}  // namespace velkor::production

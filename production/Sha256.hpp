@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace velkor::cli {
+namespace velkor::production {
 
 class Sha256 {
  public:
@@ -32,4 +32,4 @@ class Sha256 {
 std::string ToHex(const Sha256::Digest& digest);
 std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace velkor::cli
+}  // namespace velkor::production

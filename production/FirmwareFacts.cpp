@@ -10,7 +10,7 @@
 #include "Sha256.hpp"
 #include "velkor/FirmwareFile.hpp"
 
-namespace velkor::cli {
+namespace velkor::production {
 
 namespace {
 
@@ -84,13 +84,12 @@ std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& path, std::str
 TransferEstimate EstimateTransfer(const proto::ProfileRow& row,
                                   const std::vector<std::uint8_t>& image) {
   const proto::FamilyRow& fs = *proto::FindFamily(row.family);
-  // The trim of the erased tail, as the transfer does it.
-  std::int32_t end = row.programEnd;
-  while (end > 0 && image[static_cast<std::size_t>(end - 1)] == 0xFF) --end;
-  if (end % fs.blockSize != 0) end = (end / fs.blockSize + 1) * fs.blockSize;
+  // The transfer's own plan, so the estimate sends what it would.
+  const proto::ProgramPlan plan =
+      proto::PlanProgram(row.programStart, row.programEnd, fs, image.data());
   TransferEstimate estimate;
-  estimate.transferEnd = end;
-  estimate.blocksPerMcu = std::max(end - row.programStart, fs.blockSize) / fs.blockSize;
+  estimate.transferEnd = plan.end;
+  estimate.blocksPerMcu = plan.blocks;
 
   // Per MCU: start request and its answer, sync, program request and its
   // answer, the blocks with their replies, the end request.
@@ -135,4 +134,4 @@ std::string CodeList(const std::vector<int>& codes) {
   return text;
 }
 
-}  // namespace velkor::cli
+}  // namespace velkor::production

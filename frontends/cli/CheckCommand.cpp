@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <set>
 
-#include "Commands.hpp"
-#include "ExitStatus.hpp"
+#include "Command.hpp"
+#include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
 #include "Printable.hpp"
 #include "velkor/f_Update.hpp"
@@ -71,21 +71,19 @@ void PrintFit(std::FILE* out, const Fit& f) {
                             : "this family programs at the rate the controller answered at");
 }
 
-}  // namespace
-
 int RunCheck(const CommandOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   const std::string& path = options.surface.fileName;
   const std::string shown = Printable(path);
   std::FILE* out = options.json ? stderr : stdout;
-  Report report;
+  Result report;
   report.command = "check";
   report.controllerCode = options.code;
   const auto refuse = [&](Outcome outcome, const std::string& detail) {
     const std::string_view text = Describe(outcome).text;
     std::fprintf(stderr, "%.*s\nvelkor-loader: %s\n", static_cast<int>(text.size()), text.data(),
                  detail.c_str());
-    report.outcome = Describe(outcome).name;
+    report.outcome = outcome;
     report.exitStatus = StatusFor(outcome);
     report.message = std::string(text);
     return Conclude(report, start, options.json);
@@ -174,9 +172,32 @@ int RunCheck(const CommandOptions& options) {
     report.family = fits[0].row->family;
     report.mcuCount = fits[0].row->mcuCount;
   }
-  report.outcome = "file_ok";
+  report.outcome = ToolOutcome::FileOk;
   report.exitStatus = kOk;
   return Conclude(report, start, options.json);
 }
+
+class CheckCommand : public Command {
+ public:
+  void AddOptions(CLI::App& command, CommandOptions& options) override {
+    command.add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
+    code_ = command.add_option("--code", codeValue_, "check FILE for this controller code only")
+                ->check(CLI::Range(0, 255))
+                ->type_name("N");
+  }
+  std::optional<std::string> Check(CommandOptions& options) override {
+    if (code_->count() > 0) options.code = codeValue_;
+    return std::nullopt;
+  }
+  int Run(CommandOptions& options) override { return RunCheck(options); }
+
+ private:
+  CLI::Option* code_ = nullptr;
+  int codeValue_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeCheckCommand() { return std::make_unique<CheckCommand>(); }
 
 }  // namespace velkor::cli

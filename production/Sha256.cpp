@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-namespace velkor::cli {
+namespace velkor::production {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
   return ToHex(hash.Finish());
 }
 
-}  // namespace velkor::cli
+}  // namespace velkor::production

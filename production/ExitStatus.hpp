@@ -8,7 +8,7 @@
 
 #include "velkor/Outcome.hpp"
 
-namespace velkor::cli {
+namespace velkor::production {
 
 enum ExitStatus : int {
   kOk = 0,
@@ -24,9 +24,4 @@ enum ExitStatus : int {
 // caller adds the signal that really came).
 int StatusFor(Outcome outcome);
 
-// What --help lists after the options: every status for the program, the
-// ones a command can end with for its own help ("" for a command whose
-// statuses are described elsewhere).
-std::string ExitStatusHelp(std::string_view command = "");
-
-}  // namespace velkor::cli
+}  // namespace velkor::production

@@ -1,0 +1,111 @@
+#include "RecordsOutput.hpp"
+
+#include <string_view>
+
+#include "JsonLines.hpp"
+#include "Printable.hpp"
+
+namespace velkor::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json Nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json Nullable(const std::optional<int>& v) { return v ? json(*v) : json(nullptr); }
+
+// The CSV columns, the records file's own: the result's names, a nested
+// name joined by "_" (file.path is file_path).
+constexpr const char* kCsvColumns[] = {
+    "id",         "started",         "host",    "port",      "device_path",
+    "usb_serial", "controller_code", "family",  "mcu_count", "version",
+    "file_path",  "file_sha256",     "outcome", "message",   "duration_s"};
+
+// A field that a spreadsheet would take for a formula (a file named
+// "=cmd|..." or "-2+3") gets a leading apostrophe, so it stays text.
+std::string CsvField(std::string text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string OrDash(const std::optional<int>& value) { return value ? std::to_string(*value) : "-"; }
+
+std::string Duration(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+// One CSV field of the record's JSON form, by its column.
+std::string CsvValue(const json& object, std::string_view column) {
+  const json* value = &object;
+  if (column.starts_with("file_")) {
+    value = &object.at("file");
+    column.remove_prefix(5);
+  }
+  const json& v = value->at(std::string(column));
+  if (v.is_string()) return CsvField(v.get<std::string>());
+  return v.is_null() ? std::string() : v.dump();
+}
+
+}  // namespace
+
+json RecordJson(const production::ProductionRecord& r) {
+  return json{{"type", "record"},
+              {"schema_version", kJsonSchemaVersion},
+              {"id", Nullable(r.id)},
+              {"started", r.started},
+              {"host", r.host},
+              {"port", r.port},
+              {"device_path", Nullable(r.devicePath)},
+              {"usb_serial", Nullable(r.usbSerial)},
+              {"controller_code", Nullable(r.controllerCode)},
+              {"family", Nullable(r.family)},
+              {"mcu_count", Nullable(r.mcuCount)},
+              {"version", Nullable(r.version)},
+              {"file", {{"path", Nullable(r.filePath)}, {"sha256", Nullable(r.fileSha256)}}},
+              {"outcome", r.outcome},
+              {"message", Nullable(r.message)},
+              {"duration_s", r.durationS}};
+}
+
+void PrintRecordsCsv(std::FILE* out, const std::vector<production::ProductionRecord>& records) {
+  std::string header;
+  for (const char* column : kCsvColumns)
+    header += (header.empty() ? "" : ",") + std::string(column);
+  std::fprintf(out, "%s\r\n", header.c_str());
+  for (const auto& r : records) {
+    const json object = RecordJson(r);
+    std::string line;
+    for (const char* column : kCsvColumns) {
+      if (column != kCsvColumns[0]) line += ',';
+      line += CsvValue(object, column);
+    }
+    std::fprintf(out, "%s\r\n", line.c_str());
+  }
+}
+
+void PrintRecordsJson(std::FILE* out, const std::vector<production::ProductionRecord>& records) {
+  for (const auto& r : records) WriteJsonLine(out, RecordJson(r));
+}
+
+void PrintRecordsTable(std::FILE* out, const std::vector<ProductionRecord>& records) {
+  std::fprintf(out, "%-24s %-12s %-5s %-4s %-8s %-30s %7s  %s\n", "TIME (UTC)", "PORT", "CODE",
+               "MCUS", "VERSION", "OUTCOME", "SECONDS", "FILE");
+  for (const auto& r : records) {
+    std::fprintf(out, "%-24s %-12s %-5s %-4s %-8s %-30s %7s  %s\n", r.started.c_str(),
+                 Printable(r.port).c_str(), OrDash(r.controllerCode).c_str(),
+                 OrDash(r.mcuCount).c_str(), r.version.value_or("-").c_str(), r.outcome.c_str(),
+                 Duration(r.durationS).c_str(), Printable(r.filePath.value_or("-")).c_str());
+  }
+}
+
+}  // namespace velkor::cli

@@ -1,0 +1,18 @@
+// The records as `records` prints them: a table, CSV with a header line, or
+// JSON Lines, each with the names of the result object.
+#pragma once
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "Records.hpp"
+
+namespace velkor::cli {
+
+nlohmann::ordered_json RecordJson(const production::ProductionRecord& record);
+void PrintRecordsCsv(std::FILE* out, const std::vector<production::ProductionRecord>& records);
+void PrintRecordsJson(std::FILE* out, const std::vector<production::ProductionRecord>& records);
+void PrintRecordsTable(std::FILE* out, const std::vector<production::ProductionRecord>& records);
+
+}  // namespace velkor::cli

@@ -1,0 +1,194 @@
+#include "StationOutput.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Console.hpp"
+#include "JsonLines.hpp"
+#include "StationTable.hpp"
+
+namespace velkor::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// The phase's name in the "station_state" objects.
+const char* PhaseName(StationPhase phase) {
+  switch (phase) {
+    case StationPhase::Updating:
+      return "updating";
+    case StationPhase::AwaitingRemoval:
+      return "remove_unit";
+    case StationPhase::AwaitingUnit:
+      return "waiting_for_unit";
+    case StationPhase::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
+StationRow Row(const PortStatus& p) {
+  StationRow row;
+  row.port = p.port;
+  row.state = StateText(p);
+  row.mcu = p.mcu;
+  row.mcuCount = p.mcuCount;
+  row.percent = p.percent;
+  row.result = p.result;
+  row.seconds = p.seconds;
+  row.done = p.succeeded;
+  row.failed = p.failed;
+  return row;
+}
+
+class JsonView : public StationView {
+ public:
+  JsonView(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+
+  // Tells a script reading the JSON Lines where the port's worker is, so a
+  // line can show the operator when to change units.
+  void OnPhase(const PortStatus& p) override {
+    Emit({{"type", "station_state"},
+          {"schema_version", kJsonSchemaVersion},
+          {"station_port", p.port},
+          {"state", PhaseName(p.phase)},
+          {"succeeded", p.succeeded},
+          {"failed", p.failed}});
+  }
+  void OnWorkerLine(const PortStatus& p, const std::string& line) override {
+    Json object = Json::parse(line, nullptr, false);
+    if (!object.is_object()) return;
+    object["station_port"] = p.port;
+    Emit(object);
+  }
+  // A text of the update for the operator: the error boxes and the
+  // interruption go to stderr, so they stay apart from the JSON Lines.
+  void OnText(const PortStatus& p, const std::string& text) override {
+    if (errGone_) return;
+    errGone_ =
+        std::fprintf(err_, "%s: %s\n", p.port.c_str(), text.c_str()) < 0 || std::fflush(err_) != 0;
+  }
+  void OnMadeResult(const PortStatus& p, const Result& result) override {
+    Json object = ToJson(result);
+    object["station_port"] = p.port;
+    Emit(object);
+  }
+  void OnTick(const std::vector<PortStatus>&) override {}
+  void OnEnd(const StationSummary& s) override {
+    Json ports = Json::array();
+    for (const auto& p : s.ports) {
+      ports.push_back({{"station_port", p.port},
+                       {"succeeded", p.succeeded},
+                       {"failed", p.failed},
+                       {"not_recorded", p.notRecorded}});
+    }
+    Result result;
+    result.command = "station";
+    result.outcome = s.interrupted                      ? ResultOutcome(Outcome::Cancelled)
+                     : s.notRecorded > 0                ? ResultOutcome(ToolOutcome::NotRecorded)
+                     : s.failed > 0 || s.succeeded == 0 ? ResultOutcome(ToolOutcome::UnitsFailed)
+                                                        : ResultOutcome(Outcome::Updated);
+    result.exitStatus = s.exitStatus;
+    result.extra = {{"units", s.succeeded + s.failed},
+                    {"succeeded", s.succeeded},
+                    {"failed", s.failed},
+                    {"not_recorded", s.notRecorded},
+                    {"interrupted", s.interrupted},
+                    {"records", s.records ? Json(*s.records) : Json(nullptr)},
+                    {"ports", ports}};
+    Emit(ToJson(result));
+  }
+  bool Failed() const override { return outGone_; }
+
+ private:
+  void Emit(const Json& object) {
+    if (outGone_) return;
+    outGone_ = !WriteJsonLine(out_, object);
+  }
+
+  std::FILE* out_;
+  std::FILE* err_;
+  bool outGone_ = false;
+  bool errGone_ = false;
+};
+
+class TableView : public StationView {
+ public:
+  explicit TableView(std::FILE* out) : out_(out), table_(out) {}
+
+  void OnPhase(const PortStatus&) override {}
+  void OnWorkerLine(const PortStatus&, const std::string&) override {}
+  void OnText(const PortStatus& p, const std::string& text) override {
+    table_.Note(p.port + ": " + text);
+  }
+  void OnMadeResult(const PortStatus&, const Result&) override {}
+  void OnTick(const std::vector<PortStatus>& ports) override {
+    if (Clock::now() - lastDraw_ >= kRedrawInterval) Draw(ports);
+  }
+  void OnEnd(const StationSummary& s) override {
+    Draw(s.ports);
+    std::string last =
+        std::to_string(s.succeeded) + " updated, " + std::to_string(s.failed) + " failed";
+    if (s.notRecorded > 0) last += ", " + std::to_string(s.notRecorded) + " not recorded";
+    if (s.interrupted) last += ", interrupted";
+    if (!gone_) std::fprintf(out_, "%s\n", last.c_str());
+  }
+  bool Failed() const override { return gone_; }
+
+ private:
+  void Draw(const std::vector<PortStatus>& ports) {
+    lastDraw_ = Clock::now();
+    std::vector<StationRow> rows;
+    for (const auto& p : ports) rows.push_back(Row(p));
+    if (!table_.Draw(rows, TerminalColumns(out_))) gone_ = true;
+  }
+
+  std::FILE* out_;
+  StationTable table_;
+  Clock::time_point lastDraw_;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+std::string StateText(const PortStatus& p) {
+  if (p.phase == StationPhase::AwaitingRemoval) {
+    return p.state == UnitState::Updated ? "updated, remove unit" : "failed, remove unit";
+  }
+  std::string text;
+  switch (p.state) {
+    case UnitState::Connecting:
+      text = "connecting";
+      break;
+    case UnitState::Programming:
+      text = "programming";
+      break;
+    case UnitState::Updated:
+      text = "updated";
+      break;
+    case UnitState::Interrupted:
+      text = "interrupted";
+      break;
+    case UnitState::Failed:
+      text = "failed";
+      break;
+    case UnitState::Waiting:
+      text = "waiting for a unit";
+      break;
+    case UnitState::Stopped:
+      text = "stopped";
+      break;
+  }
+  if (p.lastNotRecorded) text += ", not recorded";
+  return text;
+}
+
+std::unique_ptr<StationView> MakeStationView(bool live, std::FILE* out, std::FILE* err) {
+  if (live) return std::make_unique<TableView>(out);
+  return std::make_unique<JsonView>(out, err);
+}
+
+}  // namespace velkor::cli

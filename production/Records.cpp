@@ -1,0 +1,396 @@
+#include "Records.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <string_view>
+
+namespace velkor::production {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Long enough for another station's single-row write, short enough that a
+// stuck holder does not stall the line.
+constexpr int kBusyTimeoutMs = 2000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+CREATE TABLE IF NOT EXISTS updates (
+  id TEXT NOT NULL UNIQUE,
+  started TEXT NOT NULL,
+  host TEXT NOT NULL,
+  port TEXT NOT NULL,
+  device_path TEXT,
+  usb_serial TEXT,
+  controller_code INTEGER,
+  family INTEGER,
+  mcu_count INTEGER,
+  version TEXT,
+  file_path TEXT,
+  file_sha256 TEXT,
+  outcome TEXT NOT NULL,
+  message TEXT,
+  duration_s REAL NOT NULL
+);
+CREATE INDEX IF NOT EXISTS updates_started ON updates (started);
+)sql";
+
+// Version 1 named some columns otherwise and had neither ids nor messages:
+// its rows get ids of their own, made here.
+constexpr const char* kMigrateFrom1 = R"sql(
+ALTER TABLE updates RENAME TO updates_v1;
+DROP INDEX IF EXISTS updates_time;
+)sql";
+constexpr const char* kCopyFrom1 = R"sql(
+INSERT INTO updates (id, started, host, port, device_path, usb_serial, controller_code, family,
+                     mcu_count, version, file_path, file_sha256, outcome, message, duration_s)
+SELECT lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' ||
+         substr(lower(hex(randomblob(2))), 2) || '-' ||
+         substr('89ab', 1 + (abs(random()) % 4), 1) || substr(lower(hex(randomblob(2))), 2) ||
+         '-' || lower(hex(randomblob(6))),
+       time_utc, host, port, device_path, usb_serial, controller_code, family, mcu_count,
+       app_version, file_name, file_sha256, outcome, NULL, duration_s
+  FROM updates_v1 ORDER BY id;
+DROP TABLE updates_v1;
+UPDATE schema_version SET version = 2;
+)sql";
+
+constexpr const char* kColumns =
+    "id,started,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
+    "version,file_path,file_sha256,outcome,message,duration_s";
+// The same facts from a version 1 file.
+constexpr const char* kColumnsV1 =
+    "NULL,time_utc,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
+    "app_version,file_name,file_sha256,outcome,NULL,duration_s";
+constexpr const char* kTimeV1 = "time_utc";
+
+// A prepared statement finalized on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* Get() const { return stmt_; }
+
+  void Bind(int at, const std::string& text) {
+    sqlite3_bind_text(stmt_, at, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void Bind(int at, const std::optional<std::string>& text) {
+    if (text) {
+      Bind(at, *text);
+    } else {
+      sqlite3_bind_null(stmt_, at);
+    }
+  }
+  void Bind(int at, const std::optional<std::int32_t>& value) {
+    if (value) {
+      sqlite3_bind_int(stmt_, at, *value);
+    } else {
+      sqlite3_bind_null(stmt_, at);
+    }
+  }
+
+  std::optional<std::string> Text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column)));
+  }
+  std::optional<int> Int(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int(stmt_, column);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+std::string NewUuid() {
+  static thread_local std::mt19937_64 random{[] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device();
+  }()};
+  std::uint64_t high = random();
+  std::uint64_t low = random();
+  high = (high & ~0xF000ull) | 0x4000ull;                // version 4
+  low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);  // variant 1
+  char text[40];
+  std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                static_cast<unsigned long long>(high >> 32),
+                static_cast<unsigned long long>((high >> 16) & 0xFFFF),
+                static_cast<unsigned long long>(high & 0xFFFF),
+                static_cast<unsigned long long>(low >> 48),
+                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+std::optional<std::string> NormalizeSince(const std::string& date) {
+  static const std::regex form(
+      R"((\d{4})-(\d{2})-(\d{2})(T(\d{2}):(\d{2})(:(\d{2})(\.\d{1,3})?)?)?Z?)");
+  std::smatch m;
+  if (!std::regex_match(date, m, form)) return std::nullopt;
+  const auto number = [&m](int group) { return m[group].matched ? std::stoi(m[group]) : 0; };
+  const std::chrono::year_month_day day{std::chrono::year(number(1)),
+                                        std::chrono::month(static_cast<unsigned>(number(2))),
+                                        std::chrono::day(static_cast<unsigned>(number(3)))};
+  if (!day.ok() || number(5) > 23 || number(6) > 59 || number(8) > 59) return std::nullopt;
+  // Stored times end "...05.123Z"; without its "Z" the bound is a prefix of
+  // the times it names and sorts before them.
+  return date.ends_with('Z') ? date.substr(0, date.size() - 1) : date;
+}
+
+RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
+  const int flags =
+      access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    // A failed open still returns a handle that holds the reason.
+    const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw RecordsError(path.string() + ": " + reason, false);
+  }
+  try {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    if (access == Access::Write && sqlite3_db_readonly(db_, "main") == 1) {
+      throw RecordsError(path.string() + ": the file is read-only", false);
+    }
+    try {
+      Prepare(access);
+    } catch (const RecordsError& e) {
+      // Another station holds the file just now: every Add waits for it
+      // again, and says so if it must give up.
+      if (!e.Busy() || access != Access::Write) throw;
+    }
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+RecordStore::~RecordStore() { sqlite3_close(db_); }
+
+// The version first, so that a newer file is refused by its version before
+// anything of this schema touches it. Rollback journal, synced at every
+// commit: a crash or a power cut leaves each row whole or absent, and the
+// file alone holds everything. Freed pages are overwritten, which makes the
+// write check below really write them. Every statement here reads the file,
+// so another station may hold it off.
+void RecordStore::Prepare(Access access) {
+  version_ = SchemaVersion();
+  Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;");
+  if (access == Access::Write) {
+    ProveWritable();
+    version_ = kRecordsSchemaVersion;
+  }
+  prepared_ = true;
+}
+
+// A row larger than any real one, written and taken back in one transaction
+// that is committed: the file can grow (or has the room) and its journal can
+// be written, so a full disk is found before anything is flashed. A version 1
+// file is migrated in the same transaction.
+void RecordStore::ProveWritable() const {
+  Exec("BEGIN IMMEDIATE;");
+  try {
+    // Read again inside the transaction: another station may have migrated it.
+    const bool old = SchemaVersion() == 1;
+    if (old) Exec(kMigrateFrom1);
+    Exec(kSchema);
+    if (old) Exec(kCopyFrom1);
+    Exec(
+        "INSERT INTO updates (id, started, host, port, outcome, duration_s, file_path)"
+        " VALUES ('write check', '', '', '', 'write check', 0, zeroblob(16384));"
+        "DELETE FROM updates WHERE rowid = last_insert_rowid();");
+    Exec("COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// A file without tables is new (0); one with tables but no version table is
+// someone else's database and is left alone.
+int RecordStore::SchemaVersion() const {
+  Statement tables(db_,
+                   "SELECT COUNT(*), SUM(name = 'schema_version') FROM sqlite_master"
+                   " WHERE type = 'table';");
+  if (tables.Get() == nullptr) Fail();
+  if (sqlite3_step(tables.Get()) != SQLITE_ROW) Fail();
+  if (tables.Int(0).value_or(0) == 0) return 0;
+  if (tables.Int(1).value_or(0) == 0) {
+    throw RecordsError(path_.string() + ": not a velkor-loader records file (no schema_version)",
+                       false);
+  }
+  Statement version(db_, "SELECT MAX(version) FROM schema_version;");
+  if (version.Get() == nullptr) Fail();
+  if (sqlite3_step(version.Get()) != SQLITE_ROW) Fail();
+  const int found = version.Int(0).value_or(0);
+  if (found > kRecordsSchemaVersion) {
+    throw RecordsError(path_.string() + ": records of schema version " + std::to_string(found) +
+                           ", written by a newer velkor-loader; this one knows schema version " +
+                           std::to_string(kRecordsSchemaVersion),
+                       false);
+  }
+  return found;
+}
+
+void RecordStore::Exec(const char* sql) const {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail();
+}
+
+void RecordStore::Fail() const {
+  const int code = sqlite3_errcode(db_);
+  throw RecordsError(path_.string() + ": " + sqlite3_errmsg(db_),
+                     code == SQLITE_BUSY || code == SQLITE_LOCKED);
+}
+
+void RecordStore::Add(const Result& result) { Write(result, std::nullopt, std::nullopt); }
+
+std::int64_t RecordStore::Start(const Result& result) {
+  return Write(result, kStartedOutcome, std::nullopt);
+}
+
+void RecordStore::Complete(std::int64_t row, const Result& result) {
+  Write(result, std::nullopt, row);
+}
+
+bool RecordStore::FinishStarted(std::chrono::system_clock::time_point since, const Result& result) {
+  if (!prepared_) Prepare(Access::Write);
+  Statement select(db_,
+                   "SELECT rowid FROM updates WHERE outcome = ?1 AND host = ?2 AND port = ?3"
+                   " AND started >= ?4 ORDER BY started LIMIT 1;");
+  if (select.Get() == nullptr) Fail();
+  select.Bind(1, std::string(kStartedOutcome));
+  select.Bind(2, HostName());
+  select.Bind(3, result.port.value_or(""));
+  select.Bind(4, IsoUtc(since));
+  const int rc = sqlite3_step(select.Get());
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) Fail();
+  // What the worker knew when it started the row stays; the ending is the
+  // station's.
+  Statement update(db_,
+                   "UPDATE updates SET outcome = ?1, message = ?2, duration_s = ?3"
+                   " WHERE rowid = ?4;");
+  if (update.Get() == nullptr) Fail();
+  update.Bind(1, std::string(OutcomeName(result.outcome)));
+  update.Bind(2, result.message);
+  sqlite3_bind_double(update.Get(), 3, std::round(result.durationS * 1000) / 1000);
+  sqlite3_bind_int64(update.Get(), 4, sqlite3_column_int64(select.Get(), 0));
+  if (sqlite3_step(update.Get()) != SQLITE_DONE) Fail();
+  return true;
+}
+
+// A store opened while another process held the file is checked (and
+// migrated) at its first write. A completed row keeps the id it was
+// started with.
+std::int64_t RecordStore::Write(const Result& r, std::optional<std::string_view> outcome,
+                                std::optional<std::int64_t> row) {
+  if (!prepared_ || version_ < kRecordsSchemaVersion) Prepare(Access::Write);
+  const std::string columns =
+      "started,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
+      "version,file_path,file_sha256,outcome,message,duration_s";
+  const std::string values = "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14";
+  const std::string sql =
+      row ? "UPDATE updates SET (" + columns + ") = " + values + ") WHERE rowid = ?15;"
+          : "INSERT INTO updates (" + columns + ",id) VALUES " + values + ", ?15);";
+  Statement insert(db_, sql.c_str());
+  if (insert.Get() == nullptr) Fail();
+  insert.Bind(1, IsoUtc(r.started));
+  insert.Bind(2, HostName());
+  insert.Bind(3, r.port.value_or(""));
+  insert.Bind(4, r.devicePath);
+  insert.Bind(5, r.usbSerial);
+  insert.Bind(6, r.controllerCode);
+  insert.Bind(7, r.family);
+  insert.Bind(8, r.mcuCount);
+  insert.Bind(9, r.version);
+  insert.Bind(10, r.file ? std::optional(r.file->path) : std::nullopt);
+  insert.Bind(11, r.file && !r.file->sha256.empty() ? std::optional(r.file->sha256) : std::nullopt);
+  insert.Bind(12, std::string(outcome.value_or(OutcomeName(r.outcome))));
+  insert.Bind(13, outcome ? std::optional<std::string>() : r.message);
+  // Milliseconds are plenty.
+  sqlite3_bind_double(insert.Get(), 14, std::round(r.durationS * 1000) / 1000);
+  if (row) {
+    sqlite3_bind_int64(insert.Get(), 15, *row);
+  } else {
+    insert.Bind(15, NewUuid());
+  }
+  // One statement in autocommit mode is one transaction.
+  if (sqlite3_step(insert.Get()) != SQLITE_DONE) Fail();
+  if (!row) return sqlite3_last_insert_rowid(db_);
+  if (sqlite3_changes(db_) == 0) {
+    throw RecordsError(
+        path_.string() + ": the unit's started row " + std::to_string(*row) + " is gone", false);
+  }
+  return *row;
+}
+
+std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) const {
+  if (version_ == 0) return {};
+  const bool v1 = version_ == 1;
+  const std::string time = v1 ? kTimeV1 : "started";
+  const std::string sql = std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) +
+                          " FROM updates WHERE (?1 = '' OR " + time + " >= ?1)" +
+                          " AND (?2 = '' OR port = ?2 OR device_path = ?2) ORDER BY " + time +
+                          ", rowid;";
+  Statement select(db_, sql.c_str());
+  if (select.Get() == nullptr) Fail();
+  select.Bind(1, filter.since);
+  select.Bind(2, filter.port);
+  std::vector<ProductionRecord> records;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(select.Get())) == SQLITE_ROW) {
+    ProductionRecord r;
+    r.id = select.Text(0);
+    r.started = select.Text(1).value_or("");
+    r.host = select.Text(2).value_or("");
+    r.port = select.Text(3).value_or("");
+    r.devicePath = select.Text(4);
+    r.usbSerial = select.Text(5);
+    r.controllerCode = select.Int(6);
+    r.family = select.Int(7);
+    r.mcuCount = select.Int(8);
+    r.version = select.Text(9);
+    r.filePath = select.Text(10);
+    r.fileSha256 = select.Text(11);
+    r.outcome = select.Text(12).value_or("");
+    if (r.outcome == kStartedOutcome) r.outcome = kInterruptedOutcome;
+    r.message = select.Text(13);
+    r.durationS = sqlite3_column_double(select.Get(), 14);
+    records.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) Fail();
+  return records;
+}
+
+fs::path DefaultRecordsPath() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data != nullptr && *data != '\0') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home != nullptr ? home : ".") / ".local" / "share";
+  }
+  return base / "velkor-loader" / "records.db";
+}
+
+}  // namespace velkor::production
