@@ -35,7 +35,7 @@ struct StationRun {
 };
 
 int RunStationCommand(const StationRun& run) {
-  CatchStationStops();
+  const bool redraws = PrepareStationConsole(stdout);
   try {
     std::unique_ptr<RecordStore> store;
     if (run.records)
@@ -54,7 +54,7 @@ int RunStationCommand(const StationRun& run) {
       if (run.highSpeed) argv.push_back("--high-speed");
       return argv;
     });
-    const auto view = MakeStationView(!run.json && IsTerminal(stdout), stdout, stderr);
+    const auto view = MakeStationView(!run.json && IsTerminal(stdout) && redraws, stdout, stderr);
     StationOptions options;
     options.fileName = run.fileName;
     options.ports = run.ports;

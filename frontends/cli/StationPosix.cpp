@@ -30,9 +30,10 @@ std::unique_ptr<production::RunnerFactory> MakeStationWorkers(WorkerArguments ar
 
 // A hung-up terminal stops the station as Ctrl-C does; a reader that has
 // gone is a failed write, not the end of the station before its workers.
-void CatchStationStops() {
+bool PrepareStationConsole(std::FILE*) {
   SetDisposition(SIGHUP, OnInterrupt);
   SetDisposition(SIGPIPE, SIG_IGN);
+  return true;
 }
 
 }  // namespace velkor::cli

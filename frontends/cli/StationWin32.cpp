@@ -1,3 +1,6 @@
+#include <io.h>
+#include <windows.h>
+
 #include "StationWorkers.hpp"
 #include "Win32Runner.hpp"
 
@@ -13,8 +16,15 @@ std::unique_ptr<production::RunnerFactory> MakeStationWorkers(WorkerArguments ar
       });
 }
 
-// Ctrl-C and the station's own stop request (ConsoleWin32.cpp) are all a
-// console has; a write that fails stops the station through its view.
-void CatchStationStops() {}
+// Ctrl-C and the station's own stop request (ConsoleWin32.cpp) are the
+// stops; a write that fails stops the station through its view. The table
+// redraws with escape sequences, which a console takes only when asked to
+// (Windows 10 on); an older one gets the JSON Lines.
+bool PrepareStationConsole(std::FILE* out) {
+  const HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+  DWORD mode = 0;
+  return GetConsoleMode(console, &mode) &&
+         SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
 
 }  // namespace velkor::cli

@@ -2,6 +2,7 @@
 // has them (StationPosix.cpp, StationWin32.cpp).
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,9 @@ using WorkerArguments =
 
 std::unique_ptr<production::RunnerFactory> MakeStationWorkers(WorkerArguments arguments);
 
-// What stops a station beside Ctrl-C, which every command takes.
-void CatchStationStops();
+// What the station needs of its console beside Ctrl-C, which every command
+// takes: the stops it catches, and whether `out`, a terminal, redraws the
+// live table in place.
+bool PrepareStationConsole(std::FILE* out);
 
 }  // namespace velkor::cli
