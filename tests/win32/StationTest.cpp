@@ -119,7 +119,7 @@ struct LoaderRun {
 // Runs velkor-loader.exe with `args`, stdout and stderr into files of
 // `dir`; ends it and fails the test if it outlasts `limit`.
 LoaderRun Loader(const TempDir& dir, const std::vector<std::string>& args,
-                 std::chrono::milliseconds limit = 60s) {
+                 std::chrono::milliseconds limit = 30s) {
   LoaderRun run;
   const fs::path outPath = dir.Path() / "stdout.txt";
   const fs::path errPath = dir.Path() / "stderr.txt";
@@ -330,8 +330,8 @@ class Recorder : public production::StationView {
 
 // Ctrl-C once all three transfers run: each worker gets the stop request,
 // sends its controller the abort request and ends with its "cancelled"
-// result and the interruption's text; the station ends with 130 and its
-// job holds no process any more.
+// result and the interruption's text; the station ends with 130, its job
+// holds no process any more and none of the workers runs.
 TEST(StationOnWindows, InterruptedStationLeavesNoWorker) {
   const auto coms = Coms();
   ASSERT_EQ(coms.size(), 3u) << "run through with-sims.sh with three controllers";
@@ -347,12 +347,17 @@ TEST(StationOnWindows, InterruptedStationLeavesNoWorker) {
   options.fileName = image;
   options.ports = coms;
   bool stopped = false;
+  std::size_t running = 0;  // the workers this process had started then
   options.stopSignal = [&] {
-    stopped = stopped || view.programming.size() == coms.size();
+    if (!stopped && view.programming.size() == coms.size()) {
+      stopped = true;
+      running = LoadersStartedBy(GetCurrentProcessId()).size();
+    }
     return stopped ? SIGINT : 0;
   };
   const int status = production::RunStation(options, runners, nullptr, view);
   ASSERT_TRUE(stopped) << "the transfers did not all start";
+  EXPECT_EQ(running, coms.size());
   EXPECT_EQ(status, 130);
   EXPECT_TRUE(view.summary.interrupted);
   EXPECT_TRUE(view.made.empty()) << "a worker ended without its result";
@@ -364,6 +369,7 @@ TEST(StationOnWindows, InterruptedStationLeavesNoWorker) {
   }
   EXPECT_TRUE(WaitUntil([&] { return runners.ProcessIds().empty(); }, 10s))
       << runners.ProcessIds().size() << " processes left in the job";
+  EXPECT_TRUE(WaitUntil([] { return LoadersStartedBy(GetCurrentProcessId()).empty(); }, 10s));
   for (const auto& com : coms) {
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadText(SimFile(com, ".log")).find("MCU 1 aborted") != std::string::npos; },
