@@ -20,6 +20,7 @@
 #include "Station.hpp"
 #include "Win32Runner.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/Worker.hpp"
 #include "velkor/testing/TempDir.hpp"
 #include "velkor/testing/Wait.hpp"
 
@@ -376,6 +377,82 @@ TEST(StationOnWindows, InterruptedStationLeavesNoWorker) {
         10s))
         << com << ": " << ReadText(SimFile(com, ".log"));
   }
+}
+
+// velkor-loader.exe station itself, stopped with its stop request (the
+// named event a station sets for its workers) once all three transfers
+// run: it passes the stop on, every unit ends "cancelled" with its abort
+// request sent, the station ends with 130 and no worker of it is left.
+TEST(StationOnWindows, StationStoppedByItsRequestLeavesNoWorker) {
+  const auto coms = Coms();
+  ASSERT_EQ(coms.size(), 3u) << "run through with-sims.sh with three controllers";
+  const TempDir dir;
+  const std::string image = dir.Write("code2.vkr", sim::MakeSampleImage(2));
+  const fs::path errPath = dir.Path() / "stderr.txt";
+  OsError error;
+  auto job = win32::WorkerJob::Create(error);
+  ASSERT_NE(job, nullptr) << error.text;
+  std::unique_ptr<win32::Worker> station;
+  {
+    const HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                   CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    station = win32::Worker::Start(*job,
+                                   {DosPath(VELKOR_LOADER_CLI).string(), "station", image, "--port",
+                                    coms[0], "--port", coms[1], "--port", coms[2], "--no-records"},
+                                   error, err);
+    CloseHandle(err);
+  }
+  ASSERT_NE(station, nullptr) << error.text;
+
+  std::set<std::string> programming;
+  std::vector<json> objects;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    0ms);
+  };
+  bool sent = false;
+  std::size_t running = 0;
+  while (station->ReadLine(line, left()) == win32::Worker::Read::Line) {
+    objects.push_back(json::parse(line, nullptr, false));
+    const json& o = objects.back();
+    if (o.value("type", "") == "event" && o.value("event", "") == "progress") {
+      programming.insert(o.value("station_port", ""));
+    }
+    if (!sent && programming.size() == coms.size()) {
+      running = LoadersStartedBy(station->Pid()).size();
+      ASSERT_TRUE(station->Interrupt());
+      sent = true;
+    }
+  }
+  ASSERT_TRUE(sent) << "the transfers did not all start";
+  EXPECT_EQ(running, coms.size());
+  EXPECT_EQ(station->Wait(left()), 130u);
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back().value("command", ""), "station") << objects.back();
+  EXPECT_EQ(objects.back().value("interrupted", false), true) << objects.back();
+  std::map<std::string, std::string> outcomes;
+  for (const auto& o : objects) {
+    if (o.value("type", "") == "result" && o.contains("station_port")) {
+      outcomes[o["station_port"]] = o["outcome"];
+    }
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
+                          {coms[0], "cancelled"}, {coms[1], "cancelled"}, {coms[2], "cancelled"}}));
+  auto texts = TextsByPort(ReadText(errPath));
+  for (const auto& com : coms) {
+    EXPECT_NE(std::find(texts[com].begin(), texts[com].end(), kInterrupted), texts[com].end())
+        << com;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadText(SimFile(com, ".log")).find("MCU 1 aborted") != std::string::npos; },
+        10s))
+        << com << ": " << ReadText(SimFile(com, ".log"));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LoadersStartedBy(station->Pid()).empty(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return job->ProcessIds().empty(); }, 10s));
 }
 
 }  // namespace
