@@ -11,7 +11,8 @@ shift 2
 : "${WINEPREFIX:?WINEPREFIX must name the prepared test prefix}"
 rm -rf "$dir"
 mkdir -p "$dir"
-pids= links= coms=
+pids='' links='' coms=''
+# shellcheck disable=SC2317  # run by the trap
 cleanup() {
   for pid in $pids; do kill "$pid" 2>/dev/null; done
   for pid in $pids; do wait "$pid" 2>/dev/null; done
