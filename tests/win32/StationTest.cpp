@@ -201,14 +201,15 @@ std::map<std::string, std::vector<std::string>> TextsByPort(const std::string& e
 
 // Three controllers, the second of which rejects a block: the station ends
 // with 1 and says so, each unit's text under its port; no worker is left;
-// the records file at its default place holds the three units, read back as
-// JSON Lines and as the table.
+// the records file at its default place (under a folder name that is not
+// ASCII, as a user's often is) holds the three units, read back as JSON
+// Lines and as the table.
 TEST(StationOnWindows, ThreeControllersOneFailingRecorded) {
   const auto coms = Coms();
   ASSERT_EQ(coms.size(), 3u) << "run through with-sims.sh with three controllers";
   const TempDir dir;
   const std::string image = ShortImage(dir);
-  const fs::path appData = dir.Path() / "app data";
+  const fs::path appData = dir.Path() / u8"app data \u00e9";
   ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", appData.c_str()));
 
   const LoaderRun station =
