@@ -1,7 +1,6 @@
 #include "Records.hpp"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -116,12 +115,6 @@ class Statement {
 
 }  // namespace
 
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "unknown";
-  return name;
-}
-
 std::string NewUuid() {
   static thread_local std::mt19937_64 random{[] {
     std::random_device device;
@@ -159,7 +152,10 @@ std::optional<std::string> NormalizeSince(const std::string& date) {
 RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
   const int flags =
       access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  // SQLite takes UTF-8 names on every platform.
+  const std::u8string name = path.u8string();
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_, flags, nullptr) !=
+      SQLITE_OK) {
     // A failed open still returns a handle that holds the reason.
     const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -379,18 +375,6 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
   }
   if (rc != SQLITE_DONE) Fail();
   return records;
-}
-
-fs::path DefaultRecordsPath() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (data != nullptr && *data != '\0') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home != nullptr ? home : ".") / ".local" / "share";
-  }
-  return base / "velkor-loader" / "records.db";
 }
 
 }  // namespace velkor::production

@@ -127,13 +127,13 @@ class RecordStore : public UnitRecords {
   int version_ = kRecordsSchemaVersion;  // of the file as read
 };
 
-// The host name rows are written with.
+// The host name rows are written with (RecordsPosix.cpp, RecordsWin32.cpp).
 std::string HostName();
 
-// ${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db
+// ${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db, or on Windows
+// %LOCALAPPDATA%\velkor-loader\records.db.
 std::filesystem::path DefaultRecordsPath();
 // The same for a help text.
-inline constexpr const char* kDefaultRecordsPathShown =
-    "${XDG_DATA_HOME:-~/.local/share}/velkor-loader/records.db";
+extern const char* const kDefaultRecordsPathShown;
 
 }  // namespace velkor::production

@@ -278,7 +278,7 @@ for exe in VelkorLoader.exe velkor-loader.exe; do
 done
 readme=$out/unzipped/$top/README.txt
 [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt in the zip has lines without CRLF"
-for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' 'not in this build'; do
+for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' '%LOCALAPPDATA%\velkor-loader\records.db'; do
   grep -qF -- "$says" "$readme" || fail "README.txt in the zip does not say '$says'"
 done
 echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped; README.txt for Windows users"

@@ -31,15 +31,12 @@ struct CommandEntry {
   std::string_view help;
   // Its usage, without the "usage: " in front; continued lines indented.
   std::string_view synopsis;
-  // Null where the command is not in this build, which `absent` explains.
   std::unique_ptr<Command> (*make)();
-  std::string_view absent;
 };
 
 std::span<const CommandEntry> CommandTable();
 
-// One file each; the production commands return null where the build has
-// none (ProductionWin32.cpp).
+// One file each.
 std::unique_ptr<Command> MakeUpdateCommand();
 std::unique_ptr<Command> MakeVersionCommand();
 std::unique_ptr<Command> MakeCheckCommand();
@@ -47,9 +44,8 @@ std::unique_ptr<Command> MakePortsCommand();
 std::unique_ptr<Command> MakeStationCommand();
 std::unique_ptr<Command> MakeRecordsCommand();
 
-// update --records where the build keeps records: adds the option, and
-// once parsed opens the store before anything is flashed (the status to end
-// with when it cannot be opened) and hooks the unit's rows into `options`.
+// update --records: adds the option, and once parsed opens the store before anything is flashed
+// (the status to end with when it cannot be opened) and hooks the unit's rows into `options`.
 class UpdateRecords {
  public:
   virtual ~UpdateRecords() = default;

@@ -11,32 +11,27 @@ const std::array<CommandEntry, 6> kCommands{{
   {"update", "Write FILE into the motor controller",
    "velkor-loader [-v|-q] [--json] [--trace FILE] update FILE [-p PORT] [--high-speed]\n"
    "                     [--usb-only] [--expect-sha256 HEX]\n",
-   MakeUpdateCommand, ""},
+   MakeUpdateCommand},
   {"version", "Show which firmware the motor controller runs",
    "velkor-loader [-v|-q] [--json] [--trace FILE] version [-p PORT] [--high-speed]\n"
    "                     [--usb-only]\n",
-   MakeVersionCommand, ""},
+   MakeVersionCommand},
   {"check", "Tell which controllers FILE fits, without any port",
    "velkor-loader [--json] check FILE [--code N]\n",
-   MakeCheckCommand, ""},
+   MakeCheckCommand},
   {"ports", "List the serial ports and which adapter each is",
    "velkor-loader [--json] ports [--probe]\n",
-   MakePortsCommand, ""},
+   MakePortsCommand},
   {"station",
    "Write FILE into the controllers on several ports at once, one worker process per port: "
-   "a live table on a terminal; when stdout is not a terminal, or with --json, JSON Lines "
-   "(Linux only; not in the Windows build)",
+   "a live table on a terminal; when stdout is not a terminal, or with --json, JSON Lines",
    "velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
    "                     [--records PATH | --no-records]\n",
-   MakeStationCommand,
-   "\"station\" is not in the Windows build: it runs one worker process per port and keeps "
-   "production records, and this build has neither; use update on each port"},
-  {"records", "Print the production records (Linux only; not in the Windows build)",
+   MakeStationCommand},
+  {"records", "Print the production records",
    "velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
    "                     [--json | --csv]\n",
-   MakeRecordsCommand,
-   "\"records\" is not in the Windows build: it keeps no production records (the records "
-   "store is built for Linux only)"},
+   MakeRecordsCommand},
 }};
 // clang-format on
 

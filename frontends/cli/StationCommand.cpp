@@ -2,7 +2,6 @@
 // worker process per port, each an ordinary `update --json` of its port,
 // with a production record per unit.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 
 #include "Command.hpp"
@@ -10,11 +9,11 @@
 #include "ExitStatusHelp.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
-#include "PosixRunner.hpp"
 #include "Printable.hpp"
 #include "Records.hpp"
 #include "Station.hpp"
 #include "StationOutput.hpp"
+#include "StationWorkers.hpp"
 
 namespace velkor::cli {
 
@@ -24,14 +23,6 @@ namespace {
 
 int UsageError(const std::string& line, bool json) {
   return Refuse("station", ToolOutcome::UsageError, kUsage, line, json);
-}
-
-void SetDisposition(int signo, void (*handler)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(signo, &sa, nullptr);
 }
 
 struct StationRun {
@@ -44,17 +35,13 @@ struct StationRun {
 };
 
 int RunStationCommand(const StationRun& run) {
-  // A hung-up terminal stops the station as Ctrl-C does; a reader that has
-  // gone is a failed write, not the end of the station before its workers.
-  SetDisposition(SIGHUP, OnInterrupt);
-  SetDisposition(SIGPIPE, SIG_IGN);
+  const bool redraws = PrepareStationConsole(stdout);
   try {
     std::unique_ptr<RecordStore> store;
     if (run.records)
       store = std::make_unique<RecordStore>(*run.records, RecordStore::Access::Write);
-    const std::string exe = SelfExecutable();
-    PosixRunners runners([&](const std::string& port, bool update) {
-      std::vector<std::string> argv{exe};
+    const auto runners = MakeStationWorkers([&](const std::string& port, bool update) {
+      std::vector<std::string> argv;
       if (update) {
         // Quiet: the JSON carries the progress; stderr keeps the error texts.
         argv.insert(argv.end(), {"-q", "update", run.fileName, "--port", port, "--json"});
@@ -67,13 +54,13 @@ int RunStationCommand(const StationRun& run) {
       if (run.highSpeed) argv.push_back("--high-speed");
       return argv;
     });
-    const auto view = MakeStationView(!run.json && IsTerminal(stdout), stdout, stderr);
+    const auto view = MakeStationView(!run.json && IsTerminal(stdout) && redraws, stdout, stderr);
     StationOptions options;
     options.fileName = run.fileName;
     options.ports = run.ports;
     options.loop = run.loop;
     options.stopSignal = [] { return InterruptSignal(); };
-    return RunStation(options, runners, store.get(), *view);
+    return RunStation(options, *runners, store.get(), *view);
   } catch (const RecordsError& e) {
     return Refuse("station", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
                   run.json);

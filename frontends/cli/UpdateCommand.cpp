@@ -41,9 +41,7 @@ class UpdateCommand : public Command {
   }
 
   int Run(CommandOptions& options) override {
-    if (records_) {
-      if (const auto status = records_->Open(options)) return *status;
-    }
+    if (const auto status = records_->Open(options)) return *status;
     return RunUpdate(options);
   }
 

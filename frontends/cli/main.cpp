@@ -52,17 +52,6 @@ std::string CommandOf(int argc, char** argv) {
   return "";
 }
 
-// Why a command of the other builds is not in this one; nothing when the
-// word names no such command.
-std::optional<std::string> NotInThisBuild(std::string_view word, const CLI::App& app) {
-  for (const CommandEntry& entry : CommandTable()) {
-    if (entry.name == word && !entry.absent.empty() && !HasCommand(app, word)) {
-      return std::string(entry.absent);
-    }
-  }
-  return std::nullopt;
-}
-
 // The first word that is neither an option nor --trace's value: what the
 // command line names as its command.
 std::optional<std::string> CommandWord(int argc, char** argv) {
@@ -151,7 +140,6 @@ int main(int argc, char** argv) {
   std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;
   for (const CommandEntry& entry : CommandTable()) {
     auto command = entry.make();
-    if (!command) continue;
     CLI::App* sub = app.add_subcommand(std::string(entry.name), std::string(entry.help));
     command->AddOptions(*sub, options);
     sub->footer(ExitStatusHelp(entry.name));
@@ -183,10 +171,7 @@ int main(int argc, char** argv) {
     const auto word = CommandWord(argc, argv);
     const bool named =
         std::any_of(argv + 1, argv + argc, [&](const char* a) { return HasCommand(app, a); });
-    if (word && !named) {
-      if (const auto why = NotInThisBuild(*word, app)) return usage(*why);
-      return usage(UnknownCommand(*word, app));
-    }
+    if (word && !named) return usage(UnknownCommand(*word, app));
     if (!word && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       return usage("no command given; the commands are:");
     }

@@ -201,7 +201,7 @@ struct Worker::Handles {
 };
 
 std::unique_ptr<Worker> Worker::Start(WorkerJob& job, const std::vector<std::string>& args,
-                                      OsError& error) {
+                                      OsError& error, void* errorsTo) {
   auto h = std::make_unique<Handles>();
   // Our end overlapped, so a read can wait with a deadline; the worker's an
   // ordinary handle it inherits as its standard output.
@@ -236,9 +236,10 @@ std::unique_ptr<Worker> Worker::Start(WorkerJob& job, const std::vector<std::str
     error = LastError("CreateFileW (NUL)");
     return nullptr;
   }
-  // The station's standard error, or nowhere when it has none.
+  // The given standard error, else the station's, or nowhere when it has
+  // none.
   HANDLE errors = nullptr;
-  const HANDLE ours = ::GetStdHandle(STD_ERROR_HANDLE);
+  const HANDLE ours = errorsTo != nullptr ? errorsTo : ::GetStdHandle(STD_ERROR_HANDLE);
   if (ours == nullptr || ours == INVALID_HANDLE_VALUE ||
       !::DuplicateHandle(::GetCurrentProcess(), ours, ::GetCurrentProcess(), &errors, 0, TRUE,
                          DUPLICATE_SAME_ACCESS)) {

@@ -58,10 +58,11 @@ class Worker {
 
   // Starts args[0] with `args` in `job`, in a process group of its own,
   // its standard output on a pipe, standard input empty and standard error
-  // the station's. Empty when it could not be started; `error` then says
-  // why.
+  // `errorsTo` (a handle the worker gets a copy of), or the station's
+  // when that is null. Empty when it could not be started; `error` then
+  // says why.
   static std::unique_ptr<Worker> Start(WorkerJob& job, const std::vector<std::string>& args,
-                                       OsError& error);
+                                       OsError& error, void* errorsTo = nullptr);
   // Closes what the station holds of the worker; the worker itself runs on
   // until it ends or its job is closed.
   ~Worker();
