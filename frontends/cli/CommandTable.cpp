@@ -26,13 +26,14 @@ const std::array<CommandEntry, 6> kCommands{{
    "Write FILE into the controllers on several ports at once, one worker process per port "
    "(Linux only; not in the Windows build)",
    "velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
-   "                     [--records PATH | --no-records]\n",
+   "                     [--records PATH | --no-records] [--records-server URL]\n"
+   "                     [--station NAME]\n",
    MakeStationCommand,
    "\"station\" is not in the Windows build: it runs one worker process per port and keeps "
    "production records, and this build has neither; use update on each port"},
   {"records", "Print the production records (Linux only; not in the Windows build)",
    "velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
-   "                     [--json | --csv]\n",
+   "                     [--pending] [--server URL [--station NAME]] [--json | --csv]\n",
    MakeRecordsCommand,
    "\"records\" is not in the Windows build: it keeps no production records (the records "
    "store is built for Linux only)"},
