@@ -359,14 +359,12 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
   const std::string time = v1 ? kTimeV1 : "started";
   // Before version 3 nothing was sent; a started row goes once it ends.
   const std::string unsent = !filter.unsentOnly ? ""
-                             : version_ >= 3
-                                 ? " AND sent = 0 AND outcome <> ?3"
-                                 : " AND outcome <> ?3";
-  const std::string sql = std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) +
-                          " FROM updates WHERE (?1 = '' OR " + time + " >= ?1)" +
-                          " AND (?2 = '' OR port = ?2 OR device_path = ?2)" + unsent +
-                          " ORDER BY " + time + ", rowid" +
-                          (filter.limit > 0 ? " LIMIT " + std::to_string(filter.limit) : "") + ";";
+                             : version_ >= 3    ? " AND sent = 0 AND outcome <> ?3"
+                                                : " AND outcome <> ?3";
+  const std::string sql =
+      std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) + " FROM updates WHERE (?1 = '' OR " +
+      time + " >= ?1)" + " AND (?2 = '' OR port = ?2 OR device_path = ?2)" + unsent + " ORDER BY " +
+      time + ", rowid" + (filter.limit > 0 ? " LIMIT " + std::to_string(filter.limit) : "") + ";";
   Statement select(db_, sql.c_str());
   if (select.Get() == nullptr) Fail();
   select.Bind(1, filter.since);

@@ -241,7 +241,8 @@ class UpdateRecordsFile {
     report.extra["records_server"] = line::RedactServer(*server_);
     report.extra["records_pending"] = sent.pending;
     if (!sent.error.empty()) {
-      std::fprintf(stderr, "velkor-loader: records: %s (the record stays in %s, to be sent later)\n",
+      std::fprintf(stderr,
+                   "velkor-loader: records: %s (the record stays in %s, to be sent later)\n",
                    sent.error.c_str(), Printable(store_.Where()).c_str());
       std::fflush(stderr);
     }
@@ -283,9 +284,9 @@ class UpdateRecordsOption : public UpdateRecords {
     }
     std::shared_ptr<UpdateRecordsFile> records;
     try {
-      records = std::make_shared<UpdateRecordsFile>(path_, options.surface.port.value_or(""),
-                                                    options.surface.fileName, server,
-                                                    server_.Station());
+      records =
+          std::make_shared<UpdateRecordsFile>(path_, options.surface.port.value_or(""),
+                                              options.surface.fileName, server, server_.Station());
     } catch (const RecordsError& e) {
       return Refuse("update", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
                     options.json);

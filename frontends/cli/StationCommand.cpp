@@ -88,8 +88,7 @@ class ForwardingView : public StationView {
     if (status.lastError == shown_) return;
     shown_ = status.lastError;
     if (shown_.empty()) return;
-    std::fprintf(stderr,
-                 "velkor-loader: station: %s (the records stay in %s, to be sent later)\n",
+    std::fprintf(stderr, "velkor-loader: station: %s (the records stay in %s, to be sent later)\n",
                  Printable(shown_).c_str(), Printable(file_).c_str());
     std::fflush(stderr);
   }
@@ -139,8 +138,7 @@ int RunStationCommand(const StationRun& run) {
         // byte, and completes it: a unit is flashed only once it is recorded.
         // The station sends the records to the server itself.
         if (store) {
-          argv.insert(argv.end(),
-                      {"--records", store->Path().string(), "--records-server", ""});
+          argv.insert(argv.end(), {"--records", store->Path().string(), "--records-server", ""});
         }
       } else {
         argv.insert(argv.end(), {"version", "--port", port});

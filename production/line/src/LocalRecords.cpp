@@ -26,8 +26,8 @@ LocalUnsent::LocalUnsent(std::filesystem::path path, std::string station)
 
 production::RecordStore& LocalUnsent::Store() {
   if (!store_) {
-    store_ = std::make_unique<production::RecordStore>(path_,
-                                                       production::RecordStore::Access::Write);
+    store_ =
+        std::make_unique<production::RecordStore>(path_, production::RecordStore::Access::Write);
   }
   return *store_;
 }
