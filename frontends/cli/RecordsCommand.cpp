@@ -243,7 +243,7 @@ class UpdateRecordsFile {
     if (!sent.error.empty()) {
       std::fprintf(stderr,
                    "velkor-loader: records: %s (the record stays in %s, to be sent later)\n",
-                   sent.error.c_str(), Printable(store_.Where()).c_str());
+                   Printable(sent.error).c_str(), Printable(store_.Where()).c_str());
       std::fflush(stderr);
     }
   }

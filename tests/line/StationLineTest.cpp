@@ -299,5 +299,58 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
       << refused.err;
 }
 
+// Which server a command takes: the option (an empty one names none), else
+// the environment, else the config file's first line that is not blank or
+// a comment. An update whose file cannot be opened still writes its row and
+// tries the server, so each case is quick.
+TEST_F(LineStation, ServerNamedByOptionEnvironmentOrConfigFile) {
+  const std::string missing = "host=" + File("no-server").string() + " dbname=";
+  fs::create_directories(Config() / "velkor-loader");
+  std::ofstream(Config() / "velkor-loader" / "records-server")
+      << "\n# not this\n\t" << missing << "file \n"
+      << missing << "second\n";
+  struct Case {
+    std::vector<std::string> option;
+    std::string env;
+    std::string taken;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {{}, "", missing + "file"},
+      {{}, "VELKOR_RECORDS_SERVER=" + missing + "env", missing + "env"},
+      {{"--records-server", missing + "option"},
+       "VELKOR_RECORDS_SERVER=" + missing + "env",
+       missing + "option"},
+      {{"--records-server", ""}, "VELKOR_RECORDS_SERVER=" + missing + "env", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string db = File("records" + std::to_string(++n) + ".db").string();
+    std::vector<std::string> args{"-v",     "--json", "update",    File("absent.vkr").string(),
+                                  "--port", "COM1",   "--records", db};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    std::vector<std::string> env;
+    if (!c.env.empty()) env.push_back(c.env);
+    const RunResult r = Run(args, {}, env);
+    EXPECT_EQ(r.status, 3) << r.err;  // the file's, whatever the server did
+    const auto result = JsonLines(r.out).back();
+    EXPECT_EQ(result["outcome"], "file_open_error");
+    if (c.taken.empty()) {
+      EXPECT_EQ(r.err.find("records server"), std::string::npos) << r.err;
+      EXPECT_FALSE(result.contains("records_server")) << result;
+    } else {
+      EXPECT_NE(r.err.find("velkor-loader: records server: " + c.taken + "\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(result["records_server"], c.taken);
+      EXPECT_EQ(result["records_pending"], 1);
+    }
+    EXPECT_EQ(Rows({"--records", db, "--pending"}).size(), 1u);
+  }
+  const RunResult alone = Run(
+      {"update", File("absent.vkr").string(), "--port", "COM1", "--records-server", missing + "x"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.err.find("--records-server: needs --records"), std::string::npos) << alone.err;
+}
+
 }  // namespace
 }  // namespace velkor::linetest
