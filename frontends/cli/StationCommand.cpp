@@ -52,7 +52,7 @@ struct StationRun {
 
 // At the end the forwarder gets this long to send the last units; what it
 // has not sent by then goes with the station's next run.
-constexpr auto kLastSendLimit = std::chrono::seconds(5);
+constexpr auto kLastSendLimit = std::chrono::seconds(10);
 
 // The station's view, which also tells the forwarder of each unit that
 // ended and the operator of each new reason the server did not take the

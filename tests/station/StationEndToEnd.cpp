@@ -458,7 +458,7 @@ TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
     if (gone && IsProgressOf(o, "COM1") && o["percent"] >= 10) {
       gone.reset();
       killed = Clock::now();
-    } else if (!gone && o["type"] == "result" && o["station_port"] == "COM1") {
+    } else if (!gone && o["type"] == "result" && o.value("station_port", "") == "COM1") {
       reported = Clock::now();
     }
   });
