@@ -76,21 +76,30 @@ class ForwardingView : public StationView {
     view_.OnMadeResult(port, result);
   }
   void OnTick(const std::vector<PortStatus>& ports) override {
-    ReportServer();
+    ReportServer(true);
     view_.OnTick(ports);
   }
   void OnEnd(const StationSummary& summary) override { view_.OnEnd(summary); }
   bool Failed() const override { return view_.Failed(); }
 
   // A reason once, when it first comes; the records wait in the file.
-  void ReportServer() {
+  // While the station runs it goes where the workers' texts go (above a
+  // live table), after it on stderr.
+  void ReportServer(bool running) {
     const auto status = forwarder_.Status();
     if (status.lastError == shown_) return;
     shown_ = status.lastError;
     if (shown_.empty()) return;
-    std::fprintf(stderr, "velkor-loader: station: %s (the records stay in %s, to be sent later)\n",
-                 Printable(shown_).c_str(), Printable(file_).c_str());
-    std::fflush(stderr);
+    const std::string text =
+        Printable(shown_) + " (the records stay in " + Printable(file_) + ", to be sent later)";
+    PortStatus station;
+    station.port = "velkor-loader: station";
+    if (running) {
+      view_.OnText(station, text);
+    } else {
+      std::fprintf(stderr, "%s: %s\n", station.port.c_str(), text.c_str());
+      std::fflush(stderr);
+    }
   }
 
  private:
@@ -116,7 +125,7 @@ void AwaitLastSend(const fs::path& file, line::Forwarder& forwarder, ForwardingV
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  view.ReportServer();
+  view.ReportServer(false);
 }
 
 int RunStationCommand(const StationRun& run) {
