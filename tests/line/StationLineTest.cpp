@@ -341,6 +341,9 @@ TEST_F(LineStation, ServerNamedByOptionEnvironmentOrConfigFile) {
     } else {
       EXPECT_NE(r.err.find("velkor-loader: records server: " + c.taken + "\n"), std::string::npos)
           << r.err;
+      // libpq's two lines of reason as one line of the error.
+      EXPECT_NE(r.err.find("No such file or directory; Is the server running"), std::string::npos)
+          << r.err;
       EXPECT_EQ(result["records_server"], c.taken);
       EXPECT_EQ(result["records_pending"], 1);
     }

@@ -69,9 +69,17 @@ constexpr const char* kSelect =
     " AND ($3::text IS NULL OR port = $3 OR device_path = $3)"
     " ORDER BY time_utc, id";
 
+// libpq's message as one line, for an error line: its continuation lines
+// ("\n\tIs the server running ...?", "\nHINT: ...") joined with "; ".
 std::string Trimmed(const char* text) {
   std::string out = text == nullptr ? "" : text;
   while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  for (std::size_t nl; (nl = out.find('\n')) != std::string::npos;) {
+    const std::size_t next = out.find_first_not_of(" \t\r\n", nl);
+    std::size_t end = nl;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(out[end - 1]))) --end;
+    out.replace(end, next - end, "; ");
+  }
   return out;
 }
 
