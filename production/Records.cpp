@@ -21,7 +21,7 @@ constexpr int kBusyTimeoutMs = 2000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) SELECT 2 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+INSERT INTO schema_version (version) SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 CREATE TABLE IF NOT EXISTS updates (
   id TEXT NOT NULL UNIQUE,
   started TEXT NOT NULL,
@@ -37,9 +37,18 @@ CREATE TABLE IF NOT EXISTS updates (
   file_sha256 TEXT,
   outcome TEXT NOT NULL,
   message TEXT,
-  duration_s REAL NOT NULL
+  duration_s REAL NOT NULL,
+  sent INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS updates_started ON updates (started);
+CREATE INDEX IF NOT EXISTS updates_unsent ON updates (started) WHERE sent = 0;
+)sql";
+
+// Version 2 had no mark of what the line's server holds: its rows are
+// all still to be sent.
+constexpr const char* kMigrateFrom2 = R"sql(
+ALTER TABLE updates ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;
+UPDATE schema_version SET version = 3;
 )sql";
 
 // Version 1 named some columns otherwise and had neither ids nor messages:
@@ -59,7 +68,7 @@ SELECT lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' ||
        app_version, file_name, file_sha256, outcome, NULL, duration_s
   FROM updates_v1 ORDER BY id;
 DROP TABLE updates_v1;
-UPDATE schema_version SET version = 2;
+UPDATE schema_version SET version = 3;
 )sql";
 
 constexpr const char* kColumns =
@@ -206,10 +215,11 @@ void RecordStore::ProveWritable() const {
   Exec("BEGIN IMMEDIATE;");
   try {
     // Read again inside the transaction: another station may have migrated it.
-    const bool old = SchemaVersion() == 1;
-    if (old) Exec(kMigrateFrom1);
+    const int found = SchemaVersion();
+    if (found == 1) Exec(kMigrateFrom1);
+    if (found == 2) Exec(kMigrateFrom2);
     Exec(kSchema);
-    if (old) Exec(kCopyFrom1);
+    if (found == 1) Exec(kCopyFrom1);
     Exec(
         "INSERT INTO updates (id, started, host, port, outcome, duration_s, file_path)"
         " VALUES ('write check', '', '', '', 'write check', 0, zeroblob(16384));"
@@ -343,14 +353,19 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
   if (version_ == 0) return {};
   const bool v1 = version_ == 1;
   const std::string time = v1 ? kTimeV1 : "started";
-  const std::string sql = std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) +
-                          " FROM updates WHERE (?1 = '' OR " + time + " >= ?1)" +
-                          " AND (?2 = '' OR port = ?2 OR device_path = ?2) ORDER BY " + time +
-                          ", rowid;";
+  // Before version 3 nothing was sent; a started row goes once it ends.
+  const std::string unsent = !filter.unsentOnly ? ""
+                             : version_ >= 3    ? " AND sent = 0 AND outcome <> ?3"
+                                                : " AND outcome <> ?3";
+  const std::string sql =
+      std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) + " FROM updates WHERE (?1 = '' OR " +
+      time + " >= ?1)" + " AND (?2 = '' OR port = ?2 OR device_path = ?2)" + unsent + " ORDER BY " +
+      time + ", rowid" + (filter.limit > 0 ? " LIMIT " + std::to_string(filter.limit) : "") + ";";
   Statement select(db_, sql.c_str());
   if (select.Get() == nullptr) Fail();
   select.Bind(1, filter.since);
   select.Bind(2, filter.port);
+  if (filter.unsentOnly) select.Bind(3, std::string(kStartedOutcome));
   std::vector<ProductionRecord> records;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(select.Get())) == SQLITE_ROW) {
@@ -375,6 +390,24 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
   }
   if (rc != SQLITE_DONE) Fail();
   return records;
+}
+
+void RecordStore::MarkSent(const std::vector<std::string>& ids) {
+  if (!prepared_ || version_ < kRecordsSchemaVersion) Prepare(Access::Write);
+  Exec("BEGIN IMMEDIATE;");
+  try {
+    Statement update(db_, "UPDATE updates SET sent = 1 WHERE id = ?1;");
+    if (update.Get() == nullptr) Fail();
+    for (const auto& id : ids) {
+      update.Bind(1, id);
+      if (sqlite3_step(update.Get()) != SQLITE_DONE) Fail();
+      sqlite3_reset(update.Get());
+    }
+    Exec("COMMIT;");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 }  // namespace velkor::production

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,9 +19,10 @@ struct sqlite3;
 
 namespace velkor::production {
 
-// The schema version of the records file: version 1 files are migrated in
-// place on their first write.
-inline constexpr int kRecordsSchemaVersion = 2;
+// The schema version of the records file: files of versions 1 and 2 are
+// migrated in place on their first write. Version 3 marks the rows the
+// line's server holds.
+inline constexpr int kRecordsSchemaVersion = 3;
 
 // One row as it is stored; the names are the result object's.
 struct ProductionRecord {
@@ -75,6 +77,9 @@ class UnitRecords {
 struct RecordFilter {
   std::string since;  // UTC, "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS]", empty for all
   std::string port;   // exact port name or device path, empty for all
+  // Only the ended rows not yet on the line's server.
+  bool unsentOnly = false;
+  std::size_t limit = 0;  // 0 for all
 };
 
 // "2026-12-21" and "2026-12-21T03:04[:05[.123]][Z]", a real date and time
@@ -108,6 +113,8 @@ class RecordStore : public UnitRecords {
   std::string Where() const override { return path_.string(); }
   // Rows oldest first; a row still started comes back as kInterruptedOutcome.
   std::vector<ProductionRecord> Query(const RecordFilter& filter) const;
+  // These rows are on the line's server now. Throws RecordsError.
+  void MarkSent(const std::vector<std::string>& ids);
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -135,5 +142,11 @@ std::string HostName();
 std::filesystem::path DefaultRecordsPath();
 // The same for a help text.
 extern const char* const kDefaultRecordsPathShown;
+
+// The file that names the line's records server:
+// ${XDG_CONFIG_HOME:-~/.config}/velkor-loader/records-server, or on Windows
+// %APPDATA%\velkor-loader\records-server.
+std::filesystem::path RecordsServerFile();
+extern const char* const kRecordsServerFileShown;
 
 }  // namespace velkor::production

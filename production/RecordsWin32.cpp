@@ -1,6 +1,7 @@
 // Where Windows keeps a user's records (the local, not the roaming,
 // application data: a records file belongs to the station's machine), and
-// the host's name for each row.
+// the host's name for each row. The file naming the line's server roams
+// with the user, as settings do.
 #include <windows.h>
 
 #include <cstdlib>
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 
 const char* const kDefaultRecordsPathShown = "%LOCALAPPDATA%\\velkor-loader\\records.db";
 
+const char* const kRecordsServerFileShown = "%APPDATA%\\velkor-loader\\records-server";
+
 std::string HostName() {
   wchar_t name[256] = {};
   DWORD size = sizeof name / sizeof name[0];
@@ -24,10 +27,21 @@ std::string HostName() {
   return out;
 }
 
+namespace {
+
+fs::path KnownFolder(const wchar_t* variable) {
+  const wchar_t* set = _wgetenv(variable);
+  return set != nullptr && *set != L'\0' ? fs::path(set) : fs::path(".");
+}
+
+}  // namespace
+
 fs::path DefaultRecordsPath() {
-  const wchar_t* data = _wgetenv(L"LOCALAPPDATA");
-  const fs::path base = data != nullptr && *data != L'\0' ? fs::path(data) : fs::path(".");
-  return base / "velkor-loader" / "records.db";
+  return KnownFolder(L"LOCALAPPDATA") / "velkor-loader" / "records.db";
+}
+
+fs::path RecordsServerFile() {
+  return KnownFolder(L"APPDATA") / "velkor-loader" / "records-server";
 }
 
 }  // namespace velkor::production

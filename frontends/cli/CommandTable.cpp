@@ -26,11 +26,12 @@ const std::array<CommandEntry, 6> kCommands{{
    "Write FILE into the controllers on several ports at once, one worker process per port: "
    "a live table on a terminal; when stdout is not a terminal, or with --json, JSON Lines",
    "velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
-   "                     [--records PATH | --no-records]\n",
+   "                     [--records PATH | --no-records] [--records-server URL]\n"
+   "                     [--station NAME]\n",
    MakeStationCommand},
   {"records", "Print the production records",
    "velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
-   "                     [--json | --csv]\n",
+   "                     [--pending] [--server URL [--station NAME]] [--json | --csv]\n",
    MakeRecordsCommand},
 }};
 // clang-format on

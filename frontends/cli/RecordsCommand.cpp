@@ -8,6 +8,8 @@
 #include "Printable.hpp"
 #include "Records.hpp"
 #include "RecordsOutput.hpp"
+#include "RecordsServer.hpp"
+#include "velkor/line/LineStore.hpp"
 
 namespace velkor::cli {
 
@@ -21,6 +23,16 @@ int UsageError(const char* command, const std::string& line, bool json) {
 
 // `named`: the path came from --records, so a missing file is a mistake
 // rather than a line that has recorded nothing yet.
+void Print(const std::vector<ProductionRecord>& records, bool json, bool csv) {
+  if (json) {
+    PrintRecordsJson(stdout, records);
+  } else if (csv) {
+    PrintRecordsCsv(stdout, records);
+  } else {
+    PrintRecordsTable(stdout, records);
+  }
+}
+
 int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, bool json,
                  bool csv) {
   const auto start = std::chrono::steady_clock::now();
@@ -45,15 +57,51 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
     report.message = line;
     return Conclude(report, start, json);
   }
-  if (json) {
-    PrintRecordsJson(stdout, records);
-  } else if (csv) {
-    PrintRecordsCsv(stdout, records);
-  } else {
-    PrintRecordsTable(stdout, records);
-  }
+  Print(records, json, csv);
   report.outcome = ToolOutcome::Listed;
   report.extra["records"] = path.string();
+  report.extra["count"] = records.size();
+  return Conclude(report, start, json);
+}
+
+// The line's table, in the local records' form: `host` holds the station's
+// name, and the server keeps no messages.
+int PrintServerRecords(const std::string& server, const line::LineFilter& filter, bool json,
+                       bool csv) {
+  const auto start = std::chrono::steady_clock::now();
+  Result report;
+  report.command = "records";
+  report.extra["records_server"] = line::RedactServer(server);
+  std::vector<ProductionRecord> records;
+  try {
+    for (const auto& row : line::LineStore(server).Query(filter)) {
+      ProductionRecord r;
+      r.id = row.id;
+      r.started = row.timeUtc;
+      r.host = row.station;
+      r.port = row.port;
+      r.devicePath = row.devicePath;
+      r.usbSerial = row.usbSerial;
+      r.controllerCode = row.controllerCode;
+      r.family = row.family;
+      r.mcuCount = row.mcuCount;
+      r.version = row.appVersion;
+      r.filePath = row.fileName;
+      r.fileSha256 = row.fileSha256;
+      r.outcome = row.outcome;
+      r.durationS = row.durationS;
+      records.push_back(std::move(r));
+    }
+  } catch (const line::LineError& e) {
+    const std::string line = std::string("records: ") + e.what();
+    std::fprintf(stderr, "velkor-loader: %s\n", Printable(line).c_str());
+    report.outcome = Outcome::Error;
+    report.exitStatus = kFailed;
+    report.message = line;
+    return Conclude(report, start, json);
+  }
+  Print(records, json, csv);
+  report.outcome = ToolOutcome::Listed;
   report.extra["count"] = records.size();
   return Conclude(report, start, json);
 }
@@ -67,10 +115,22 @@ class RecordsCommand : public Command {
                     "2026-12-21 or 2026-12-21T08:30")
         ->type_name("TIME");
     command.add_option("--port", port_, "only updates on this port")->type_name("PORT");
-    command
-        .add_option("--records", recordsPath_,
-                    std::string("the records file (default ") + kDefaultRecordsPathShown + ")")
-        ->type_name("PATH");
+    auto* path =
+        command
+            .add_option("--records", recordsPath_,
+                        std::string("the records file (default ") + kDefaultRecordsPathShown + ")")
+            ->type_name("PATH");
+    auto* server = command
+                       .add_option("--server", server_,
+                                   "read the line's table on this PostgreSQL server instead (a "
+                                   "libpq URI or connection string)")
+                       ->type_name("URL")
+                       ->excludes(path);
+    command.add_option("--station", station_, "only updates of this station (with --server)")
+        ->type_name("NAME")
+        ->needs(server);
+    command.add_flag("--pending", pending_, "only the records not yet sent to the line's server")
+        ->excludes(server);
     auto* json = command.add_flag("--json", json_, "JSON Lines, one object per record");
     command.add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
   }
@@ -94,6 +154,14 @@ class RecordsCommand : public Command {
       if (!named) return UsageError("records", "--port: " + error, json);
       filter.port = *named;
     }
+    if (server_) {
+      line::LineFilter lineFilter;
+      if (!filter.since.empty()) lineFilter.since = filter.since;
+      if (!filter.port.empty()) lineFilter.port = filter.port;
+      if (!station_.empty()) lineFilter.station = station_;
+      return PrintServerRecords(*server_, lineFilter, json, csv_);
+    }
+    filter.unsentOnly = pending_;
     return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
                         !recordsPath_.empty(), filter, json, csv_);
   }
@@ -102,6 +170,9 @@ class RecordsCommand : public Command {
   std::string since_;
   std::string port_;
   std::string recordsPath_;
+  std::optional<std::string> server_;
+  std::string station_;
+  bool pending_ = false;
   bool json_ = false;
   bool csv_ = false;
 };
@@ -112,10 +183,16 @@ class UpdateRecordsFile {
  public:
   // `port` and `fileName` as the command line named them, for a row whose
   // update ended before it found either.
-  UpdateRecordsFile(const fs::path& path, std::string port, std::string fileName)
+  // With a server, the unit's row and any left from before are sent once
+  // the unit has ended, in one bounded attempt; what does not go stays
+  // pending in the file.
+  UpdateRecordsFile(const fs::path& path, std::string port, std::string fileName,
+                    std::optional<std::string> server, std::string station)
       : store_(path, RecordStore::Access::Write),
         port_(std::move(port)),
-        fileName_(std::move(fileName)) {}
+        fileName_(std::move(fileName)),
+        server_(std::move(server)),
+        station_(std::move(station)) {}
 
   void Start(const Result& report) {
     try {
@@ -143,7 +220,9 @@ class UpdateRecordsFile {
       std::fprintf(stderr, "velkor-loader: records: not recorded: %s\n", e.what());
       std::fflush(stderr);
       if (report.exitStatus == kOk) report.exitStatus = kFailed;
+      return;
     }
+    if (server_) Send(report);
   }
 
  private:
@@ -155,9 +234,27 @@ class UpdateRecordsFile {
     return record;
   }
 
+  // The unit is flashed and recorded whatever the server does: its answer
+  // changes neither the outcome nor the exit status.
+  void Send(Result& report) {
+    const SendOutcome sent = SendPending(store_, *server_, station_, kSendTimeout);
+    report.extra["records_server"] = line::RedactServer(*server_);
+    report.extra["records_pending"] = sent.pending;
+    if (!sent.error.empty()) {
+      std::fprintf(stderr,
+                   "velkor-loader: records: %s (the record stays in %s, to be sent later)\n",
+                   Printable(sent.error).c_str(), Printable(store_.Where()).c_str());
+      std::fflush(stderr);
+    }
+  }
+
+  static constexpr std::chrono::seconds kSendTimeout{3};
+
   RecordStore store_;
   std::string port_;
   std::string fileName_;
+  std::optional<std::string> server_;
+  std::string station_;
   std::optional<std::int64_t> row_;
 };
 
@@ -168,14 +265,28 @@ class UpdateRecordsOption : public UpdateRecords {
                   .add_option("--records", path_,
                               "add a production record to this file; no unit is flashed without it")
                   ->type_name("PATH");
+    server_.Add(update);
   }
 
   std::optional<int> Open(CommandOptions& options) override {
-    if (option_->count() == 0 || path_.empty()) return std::nullopt;
+    if (option_->count() == 0 || path_.empty()) {
+      if (server_.option->count() > 0 && !server_.server.empty()) {
+        return Refuse("update", ToolOutcome::UsageError, kUsage,
+                      "--records-server: needs --records, the file the records are kept in first",
+                      options.json);
+      }
+      return std::nullopt;
+    }
+    const auto server = server_.Server();
+    if (server && options.verbosity == Verbosity::Verbose) {
+      std::fprintf(stderr, "velkor-loader: records server: %s\n",
+                   Printable(line::RedactServer(*server)).c_str());
+    }
     std::shared_ptr<UpdateRecordsFile> records;
     try {
-      records = std::make_shared<UpdateRecordsFile>(path_, options.surface.port.value_or(""),
-                                                    options.surface.fileName);
+      records =
+          std::make_shared<UpdateRecordsFile>(path_, options.surface.port.value_or(""),
+                                              options.surface.fileName, server, server_.Station());
     } catch (const RecordsError& e) {
       return Refuse("update", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
                     options.json);
@@ -188,6 +299,7 @@ class UpdateRecordsOption : public UpdateRecords {
  private:
   CLI::Option* option_ = nullptr;
   std::string path_;
+  RecordsServerOptions server_;
 };
 
 }  // namespace

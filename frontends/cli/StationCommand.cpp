@@ -2,7 +2,9 @@
 // worker process per port, each an ordinary `update --json` of its port,
 // with a production record per unit.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "Command.hpp"
 #include "Console.hpp"
@@ -11,9 +13,12 @@
 #include "PortSelect.hpp"
 #include "Printable.hpp"
 #include "Records.hpp"
+#include "RecordsServer.hpp"
 #include "Station.hpp"
 #include "StationOutput.hpp"
 #include "StationWorkers.hpp"
+#include "velkor/line/Forwarder.hpp"
+#include "velkor/line/LocalRecords.hpp"
 
 namespace velkor::cli {
 
@@ -32,7 +37,87 @@ struct StationRun {
   bool highSpeed = false;
   bool json = false;
   std::optional<fs::path> records;
+  std::optional<std::string> server;
+  std::string station;
 };
+
+// At the end the forwarder gets this long to send the last units; what it
+// has not sent by then goes with the station's next run.
+constexpr auto kLastSendLimit = std::chrono::seconds(10);
+
+// The station's view, which also tells the forwarder of each unit that
+// ended and the operator of each new reason the server did not take the
+// records.
+class ForwardingView : public StationView {
+ public:
+  ForwardingView(StationView& view, line::Forwarder& forwarder, std::string file)
+      : view_(view), forwarder_(forwarder), file_(std::move(file)) {}
+
+  void OnPhase(const PortStatus& port) override {
+    view_.OnPhase(port);
+    if (port.phase != StationPhase::Updating) forwarder_.Notify();
+  }
+  void OnWorkerLine(const PortStatus& port, const std::string& line) override {
+    view_.OnWorkerLine(port, line);
+  }
+  void OnText(const PortStatus& port, const std::string& text) override {
+    view_.OnText(port, text);
+  }
+  void OnMadeResult(const PortStatus& port, const Result& result) override {
+    view_.OnMadeResult(port, result);
+  }
+  void OnTick(const std::vector<PortStatus>& ports) override {
+    ReportServer(true);
+    view_.OnTick(ports);
+  }
+  void OnEnd(const StationSummary& summary) override { view_.OnEnd(summary); }
+  bool Failed() const override { return view_.Failed(); }
+
+  // A reason once, when it first comes; the records wait in the file.
+  // While the station runs it goes where the workers' texts go (above a
+  // live table), after it on stderr.
+  void ReportServer(bool running) {
+    const auto status = forwarder_.Status();
+    if (status.lastError == shown_) return;
+    shown_ = status.lastError;
+    if (shown_.empty()) return;
+    const std::string text =
+        Printable(shown_) + " (the records stay in " + Printable(file_) + ", to be sent later)";
+    PortStatus station;
+    station.port = "velkor-loader: station";
+    if (running) {
+      view_.OnText(station, text);
+    } else {
+      std::fprintf(stderr, "%s: %s\n", station.port.c_str(), text.c_str());
+      std::fflush(stderr);
+    }
+  }
+
+ private:
+  StationView& view_;
+  line::Forwarder& forwarder_;
+  const std::string file_;
+  std::string shown_;
+};
+
+// Until the file has nothing left to send, the server has failed, or the
+// limit has passed.
+void AwaitLastSend(const fs::path& file, line::Forwarder& forwarder, ForwardingView& view) {
+  const auto deadline = std::chrono::steady_clock::now() + kLastSendLimit;
+  RecordFilter unsent;
+  unsent.unsentOnly = true;
+  unsent.limit = 1;
+  forwarder.Notify();
+  while (std::chrono::steady_clock::now() < deadline && forwarder.Status().lastError.empty()) {
+    try {
+      if (RecordStore(file, RecordStore::Access::Read).Query(unsent).empty()) return;
+    } catch (const RecordsError&) {
+      // Another process holds the file just now.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  view.ReportServer(false);
+}
 
 int RunStationCommand(const StationRun& run) {
   const bool redraws = PrepareStationConsole(stdout);
@@ -47,7 +132,10 @@ int RunStationCommand(const StationRun& run) {
         argv.insert(argv.end(), {"-q", "update", run.fileName, "--port", port, "--json"});
         // The worker writes its unit's started row before the first program
         // byte, and completes it: a unit is flashed only once it is recorded.
-        if (store) argv.insert(argv.end(), {"--records", store->Path().string()});
+        // The station sends the records to the server itself.
+        if (store) {
+          argv.insert(argv.end(), {"--records", store->Path().string(), "--records-server", ""});
+        }
       } else {
         argv.insert(argv.end(), {"version", "--port", port});
       }
@@ -60,7 +148,13 @@ int RunStationCommand(const StationRun& run) {
     options.ports = run.ports;
     options.loop = run.loop;
     options.stopSignal = [] { return InterruptSignal(); };
-    return RunStation(options, *runners, store.get(), *view);
+    if (!store || !run.server) return RunStation(options, *runners, store.get(), *view);
+    line::LocalUnsent unsent(store->Path(), run.station);
+    line::Forwarder forwarder(unsent, *run.server);
+    ForwardingView forwarding(*view, forwarder, store->Path().string());
+    const int status = RunStation(options, *runners, store.get(), forwarding);
+    AwaitLastSend(store->Path(), forwarder, forwarding);
+    return status;
   } catch (const RecordsError& e) {
     return Refuse("station", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
                   run.json);
@@ -88,7 +182,10 @@ class StationCommand : public Command {
                                  std::string("production records file (default ") +
                                      kDefaultRecordsPathShown + ")")
                      ->type_name("PATH");
-    command.add_flag("--no-records", noRecords_, "keep no production records")->excludes(path);
+    auto* none =
+        command.add_flag("--no-records", noRecords_, "keep no production records")->excludes(path);
+    server_.Add(command);
+    server_.option->excludes(none);
   }
 
   int Run(CommandOptions& shared) override {
@@ -125,6 +222,15 @@ class StationCommand : public Command {
         }
       }
     }
+    if (!noRecords_) {
+      options.server = server_.Server();
+      options.station = server_.Station();
+      if (options.server && shared.verbosity == Verbosity::Verbose) {
+        std::fprintf(stderr, "velkor-loader: records server: %s, station %s\n",
+                     Printable(line::RedactServer(*options.server)).c_str(),
+                     Printable(options.station).c_str());
+      }
+    }
     return RunStationCommand(options);
   }
 
@@ -135,6 +241,7 @@ class StationCommand : public Command {
   bool highSpeed_ = false;
   std::string recordsPath_;
   bool noRecords_ = false;
+  RecordsServerOptions server_;
 };
 
 }  // namespace

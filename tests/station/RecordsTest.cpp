@@ -374,13 +374,14 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
-  EXPECT_EQ(sqlite3_column_int(stmt, 1), 2);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 3);
   sqlite3_finalize(stmt);
   // A file from a newer release, whose table may have other columns, is
   // neither written nor read by this one, and the error gives both versions.
   ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE schema_version SET version = 3;"
+                         "UPDATE schema_version SET version = 4;"
                          "DROP INDEX updates_started;"
+                         "DROP INDEX updates_unsent;"
                          "ALTER TABLE updates RENAME COLUMN started TO started_utc;",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -388,11 +389,11 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
   for (const auto access : {RecordStore::Access::Write, RecordStore::Access::Read}) {
     try {
       RecordStore store(Db(), access);
-      ADD_FAILURE() << "a file of schema version 3 was opened";
+      ADD_FAILURE() << "a file of schema version 4 was opened";
     } catch (const RecordsError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(Db().string() + ": ")) << e.what();
+      EXPECT_NE(std::string(e.what()).find("schema version 4"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("schema version 3"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("schema version 2"), std::string::npos) << e.what();
     }
   }
   // Someone else's database is not taken over.
@@ -475,10 +476,66 @@ INSERT INTO updates (time_utc,host,port,device_path,usb_serial,controller_code,f
                                nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
   EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+// The rows waiting for the line's server: every ended row of a version 2
+// file (that release sent nothing), none still started, and a row once
+// marked sent never again, also after the file is opened again.
+TEST_F(Records, UnsentRowsAreMarkedAndVersionTwoFilesMigrated) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (2);
+CREATE TABLE updates (
+  id TEXT NOT NULL UNIQUE, started TEXT NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL,
+  device_path TEXT, usb_serial TEXT, controller_code INTEGER, family INTEGER, mcu_count INTEGER,
+  version TEXT, file_path TEXT, file_sha256 TEXT, outcome TEXT NOT NULL, message TEXT,
+  duration_s REAL NOT NULL
+);
+CREATE INDEX updates_started ON updates (started);
+INSERT INTO updates (id, started, host, port, outcome, duration_s) VALUES
+  ('11111111-1111-4111-8111-111111111111', '2026-12-20T10:00:00.000Z', 'st', 'COM1', 'updated', 7),
+  ('22222222-2222-4222-8222-222222222222', '2026-12-20T11:00:00.000Z', 'st', 'COM2', 'started', 0);
+)sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const auto unsentIds = [this](RecordStore::Access access) {
+    RecordFilter unsent;
+    unsent.unsentOnly = true;
+    std::vector<std::string> ids;
+    for (const auto& r : RecordStore(Db(), access).Query(unsent)) ids.push_back(r.id.value_or(""));
+    return ids;
+  };
+  const std::vector<std::string> old{"11111111-1111-4111-8111-111111111111"};
+  EXPECT_EQ(unsentIds(RecordStore::Access::Read), old);
+
+  RecordStore store(Db(), RecordStore::Access::Write);
+  EXPECT_EQ(unsentIds(RecordStore::Access::Read), old);
+  const std::int64_t row = store.Start(Sample("2026-12-21T08:00:00.000Z", "COM3", ""));
+  store.Add(Sample("2026-12-21T09:00:00.000Z", "COM1", "updated"));
+  const auto all = store.Query({});
+  ASSERT_EQ(all.size(), 4u);
+  const std::string added = all[3].id.value();
+  EXPECT_EQ(unsentIds(RecordStore::Access::Read), (std::vector<std::string>{old[0], added}));
+
+  store.MarkSent(old);
+  EXPECT_EQ(unsentIds(RecordStore::Access::Write), std::vector<std::string>{added});
+  store.Complete(row, Sample("2026-12-21T08:00:00.000Z", "COM3", "updated"));
+  EXPECT_EQ(unsentIds(RecordStore::Access::Read),
+            (std::vector<std::string>{all[2].id.value(), added}));
+  RecordFilter first;
+  first.unsentOnly = true;
+  first.limit = 1;
+  ASSERT_EQ(store.Query(first).size(), 1u);
+  store.MarkSent({all[2].id.value(), added});
+  EXPECT_TRUE(unsentIds(RecordStore::Access::Read).empty());
+  EXPECT_EQ(store.Query({}).size(), 4u);
 }
 
 TEST_F(Records, UnusablePathsFailAtOpen) {

@@ -1,18 +1,16 @@
 #include "velkor/line/LineStore.hpp"
 
-#include <fcntl.h>
 #include <libpq-fe.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <regex>
 #include <utility>
+
+#include "SocketWait.hpp"
 
 namespace velkor::line {
 
@@ -69,9 +67,17 @@ constexpr const char* kSelect =
     " AND ($3::text IS NULL OR port = $3 OR device_path = $3)"
     " ORDER BY time_utc, id";
 
+// libpq's message as one line, for an error line: its continuation lines
+// ("\n\tIs the server running ...?", "\nHINT: ...") joined with "; ".
 std::string Trimmed(const char* text) {
   std::string out = text == nullptr ? "" : text;
   while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  for (std::size_t nl; (nl = out.find('\n')) != std::string::npos;) {
+    const std::size_t next = out.find_first_not_of(" \t\r\n", nl);
+    std::size_t end = nl;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(out[end - 1]))) --end;
+    out.replace(end, next - end, "; ");
+  }
   return out;
 }
 
@@ -137,27 +143,6 @@ class LineStore::Result {
   PGresult* result_;
 };
 
-LineInterrupt::LineInterrupt() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  }
-  read_ = fds[0];
-  write_ = fds[1];
-}
-
-LineInterrupt::~LineInterrupt() {
-  close(read_);
-  close(write_);
-}
-
-// One byte that nobody reads: the pipe stays readable from now on. A full
-// pipe is raised already.
-void LineInterrupt::Raise() {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(write_, &byte, 1);
-}
-
 LineStore::LineStore(std::string server, std::chrono::milliseconds timeout,
                      const LineInterrupt* interrupt)
     : shown_(RedactServer(server)), timeout_(timeout), interrupt_(interrupt) {
@@ -213,12 +198,18 @@ void LineStore::WaitSocket(bool forWrite, Clock::time_point deadline,
     if (left.count() <= 0) {
       Fail(late, "no answer within " + Duration(limit));
     }
-    pollfd fds[2] = {{PQsocket(conn_), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
-                     {interrupt_ != nullptr ? interrupt_->Fd() : -1, POLLIN, 0}};
-    const int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) Fail(LineError::Kind::Statement, std::strerror(errno));
-    if (fds[1].revents != 0) Fail(LineError::Kind::Interrupted, "interrupted");
-    if (n > 0 && fds[0].revents != 0) return;
+    std::string reason;
+    switch (WaitForSocket(PQsocket(conn_), forWrite,
+                          interrupt_ != nullptr ? &interrupt_->GetWake() : nullptr, left, reason)) {
+      case SocketWait::Ready:
+        return;
+      case SocketWait::NotYet:
+        break;
+      case SocketWait::Interrupted:
+        Fail(LineError::Kind::Interrupted, "interrupted");
+      case SocketWait::Failed:
+        Fail(LineError::Kind::Statement, reason);
+    }
   }
 }
 

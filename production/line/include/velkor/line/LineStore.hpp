@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,12 +48,13 @@ class LineInterrupt {
   LineInterrupt& operator=(const LineInterrupt&) = delete;
 
   void Raise();
-  // Readable once raised.
-  int Fd() const { return read_; }
+
+  // What the platform waits on beside a connection's socket.
+  struct Wake;
+  const Wake& GetWake() const { return *wake_; }
 
  private:
-  int read_ = -1;
-  int write_ = -1;
+  std::unique_ptr<Wake> wake_;
 };
 
 struct LineFilter {
