@@ -12,7 +12,8 @@ for exe in "$@"; do
   for dll in $dlls; do
     case $(echo "$dll" | tr 'A-Z' 'a-z') in
       kernel32.dll | user32.dll | gdi32.dll | comdlg32.dll | comctl32.dll | winmm.dll | \
-        advapi32.dll | shell32.dll | ole32.dll | msvcrt.dll | version.dll | setupapi.dll) ;;
+        advapi32.dll | shell32.dll | ole32.dll | msvcrt.dll | version.dll | setupapi.dll | \
+        ws2_32.dll | secur32.dll) ;;
       *)
         echo "$exe imports $dll" >&2
         status=1
