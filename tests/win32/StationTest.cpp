@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Records.hpp"
 #include "Station.hpp"
 #include "Win32Runner.hpp"
 #include "velkor/ControllerModel.hpp"
@@ -283,11 +284,13 @@ TEST(StationOnWindows, NewerRecordsFileRefused) {
     sqlite3* handle = nullptr;
     const std::u8string name = db.u8string();
     ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &handle), SQLITE_OK);
-    const int rc = sqlite3_exec(handle,
-                                "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                                "INSERT INTO schema_version VALUES (3);"
-                                "CREATE TABLE updates (id TEXT, later TEXT);",
-                                nullptr, nullptr, nullptr);
+    const std::string newer =
+        "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+        "INSERT INTO schema_version VALUES (" +
+        std::to_string(production::kRecordsSchemaVersion + 1) +
+        ");"
+        "CREATE TABLE updates (id TEXT, later TEXT);";
+    const int rc = sqlite3_exec(handle, newer.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(handle);
     ASSERT_EQ(rc, SQLITE_OK);
   }
@@ -299,9 +302,14 @@ TEST(StationOnWindows, NewerRecordsFileRefused) {
     SCOPED_TRACE(args[0]);
     const LoaderRun run = Loader(dir, args);
     EXPECT_EQ(run.status, 2u) << run.err;
-    EXPECT_NE(run.err.find(db.string() + ": records of schema version 3"), std::string::npos)
+    EXPECT_NE(run.err.find(db.string() + ": records of schema version " +
+                           std::to_string(production::kRecordsSchemaVersion + 1)),
+              std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("knows schema version 2"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("knows schema version " + std::to_string(production::kRecordsSchemaVersion)),
+        std::string::npos)
+        << run.err;
     EXPECT_EQ(testing::ReadFileBytes(db), before);
   }
   EXPECT_FALSE(fs::exists(SimFile(coms[0], ".bin")));
