@@ -167,6 +167,8 @@ can be tried and tested without hardware.")
   set(CPACK_DEBIAN_CLI_PACKAGE_NAME velkor-loader)
   # Debian's section for tools that program hardware.
   set(CPACK_DEBIAN_CLI_PACKAGE_SECTION electronics)
+  # Loaded when a records server is named, so dpkg-shlibdeps cannot see it.
+  set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS libpq5)
   set(CPACK_COMPONENT_DEB-CLI_GROUP cli)
   if(TARGET velkor-loader-gui)
     list(APPEND CPACK_COMPONENTS_ALL gui deb-gui)

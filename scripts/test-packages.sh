@@ -233,6 +233,9 @@ step "Package fields"
 dpkg-deb -I "$cli_deb"
 dpkg-deb -I "$gui_deb" | sed -n '/Depends/p'
 grep -q 'libc6 (>=' <<<"$(control "$cli_deb" Depends)" || fail "velkor-loader: no libc6 dependency"
+# libpq is loaded only when a records server is named: no shared-library
+# dependency shows it.
+grep -Eq '(^|, )libpq5(,|$| )' <<<"$(control "$cli_deb" Depends)" || fail "velkor-loader: no libpq5 dependency"
 gui_depends=$(control "$gui_deb" Depends)
 grep -qF "velkor-loader (= $version)" <<<"$gui_depends" || fail "velkor-loader-gui does not depend on velkor-loader"
 grep -q 'libqt6widgets6' <<<"$gui_depends" || fail "velkor-loader-gui does not depend on Qt Widgets"

@@ -10,6 +10,7 @@
 #include <regex>
 #include <utility>
 
+#include "Pq.hpp"
 #include "SocketWait.hpp"
 
 namespace velkor::line {
@@ -17,6 +18,13 @@ namespace velkor::line {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libpq's calls, once a store's constructor has loaded them: every other
+// use comes after that.
+const Pq& Api() {
+  std::string why;
+  return *LoadPq(why);
+}
 
 // Each step brings the schema from the version before it to its own; the
 // last step's version is kLineSchemaVersion.
@@ -102,8 +110,8 @@ std::string Duration(std::chrono::milliseconds limit) {
 // applies when it connects by itself: whole seconds, at least 2; 0 or none
 // leaves the store's own.
 std::optional<std::chrono::milliseconds> ConnectTimeout(PGconn* conn) {
-  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
-                                                                             &PQconninfoFree);
+  const std::unique_ptr<PQconninfoOption, decltype(Pq::PQconninfoFree)> options(
+      Api().PQconninfo(conn), Api().PQconninfoFree);
   for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
     if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
     int seconds = 0;
@@ -123,13 +131,13 @@ class LineStore::Result {
     std::swap(result_, other.result_);
     return *this;
   }
-  ~Result() { PQclear(result_); }
+  ~Result() { Api().PQclear(result_); }
 
   PGresult* Get() const { return result_; }
-  int Rows() const { return PQntuples(result_); }
+  int Rows() const { return Api().PQntuples(result_); }
   std::optional<std::string> Text(int row, int column) const {
-    if (PQgetisnull(result_, row, column)) return std::nullopt;
-    return std::string(PQgetvalue(result_, row, column));
+    if (Api().PQgetisnull(result_, row, column)) return std::nullopt;
+    return std::string(Api().PQgetvalue(result_, row, column));
   }
   std::optional<int> Int(int row, int column) const {
     const auto text = Text(row, column);
@@ -146,16 +154,18 @@ class LineStore::Result {
 LineStore::LineStore(std::string server, std::chrono::milliseconds timeout,
                      const LineInterrupt* interrupt)
     : shown_(RedactServer(server)), timeout_(timeout), interrupt_(interrupt) {
+  std::string why;
+  if (LoadPq(why) == nullptr) Fail(LineError::Kind::Connect, why);
   try {
     Connect(server);
     Migrate();
   } catch (...) {
-    PQfinish(conn_);
+    Api().PQfinish(conn_);
     throw;
   }
 }
 
-LineStore::~LineStore() { PQfinish(conn_); }
+LineStore::~LineStore() { Api().PQfinish(conn_); }
 
 void LineStore::Fail(LineError::Kind kind, const std::string& reason) const {
   throw LineError(kind, "records server " + shown_ + ": " + reason);
@@ -163,30 +173,30 @@ void LineStore::Fail(LineError::Kind kind, const std::string& reason) const {
 
 void LineStore::Connect(const std::string& server) {
   char* parseError = nullptr;
-  PQconninfoOption* options = PQconninfoParse(server.c_str(), &parseError);
+  PQconninfoOption* options = Api().PQconninfoParse(server.c_str(), &parseError);
   if (options == nullptr) {
     std::string reason = Trimmed(parseError != nullptr ? parseError : "out of memory");
-    PQfreemem(parseError);
+    Api().PQfreemem(parseError);
     // libpq quotes the part it could not read, which may be a password's.
     if (shown_ != server) reason = std::regex_replace(reason, std::regex("\"[^\"]*\""), "\"***\"");
     Fail(LineError::Kind::Connect, reason);
   }
-  PQconninfoFree(options);
+  Api().PQconninfoFree(options);
 
-  conn_ = PQconnectStart(server.c_str());
+  conn_ = Api().PQconnectStart(server.c_str());
   if (conn_ == nullptr) Fail(LineError::Kind::Connect, "out of memory");
   const auto limit = ConnectTimeout(conn_).value_or(timeout_);
   const auto deadline = Clock::now() + limit;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED || PQstatus(conn_) == CONNECTION_BAD) {
-      Fail(LineError::Kind::Connect, Trimmed(PQerrorMessage(conn_)));
+    if (state == PGRES_POLLING_FAILED || Api().PQstatus(conn_) == CONNECTION_BAD) {
+      Fail(LineError::Kind::Connect, Trimmed(Api().PQerrorMessage(conn_)));
     }
     WaitSocket(state == PGRES_POLLING_WRITING, deadline, limit, LineError::Kind::Connect);
-    state = PQconnectPoll(conn_);
+    state = Api().PQconnectPoll(conn_);
   }
-  if (PQsetnonblocking(conn_, 1) != 0) {
-    Fail(LineError::Kind::Connect, Trimmed(PQerrorMessage(conn_)));
+  if (Api().PQsetnonblocking(conn_, 1) != 0) {
+    Fail(LineError::Kind::Connect, Trimmed(Api().PQerrorMessage(conn_)));
   }
 }
 
@@ -199,7 +209,7 @@ void LineStore::WaitSocket(bool forWrite, Clock::time_point deadline,
       Fail(late, "no answer within " + Duration(limit));
     }
     std::string reason;
-    switch (WaitForSocket(PQsocket(conn_), forWrite,
+    switch (WaitForSocket(Api().PQsocket(conn_), forWrite,
                           interrupt_ != nullptr ? &interrupt_->GetWake() : nullptr, left, reason)) {
       case SocketWait::Ready:
         return;
@@ -219,32 +229,33 @@ LineStore::Result LineStore::Exec(const char* sql,
                                   const std::vector<std::optional<std::string>>& params) {
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  const int sent = params.empty() ? PQsendQuery(conn_, sql)
-                                  : PQsendQueryParams(conn_, sql, static_cast<int>(values.size()),
-                                                      nullptr, values.data(), nullptr, nullptr, 0);
-  if (sent != 1) Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+  const int sent = params.empty()
+                       ? Api().PQsendQuery(conn_, sql)
+                       : Api().PQsendQueryParams(conn_, sql, static_cast<int>(values.size()),
+                                                 nullptr, values.data(), nullptr, nullptr, 0);
+  if (sent != 1) Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
   const auto deadline = Clock::now() + timeout_;
   const auto late = LineError::Kind::Statement;
   while (true) {
-    const int flushed = PQflush(conn_);
-    if (flushed < 0) Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+    const int flushed = Api().PQflush(conn_);
+    if (flushed < 0) Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
     if (flushed == 0) break;
     WaitSocket(true, deadline, timeout_, late);
-    if (PQconsumeInput(conn_) != 1)
-      Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+    if (Api().PQconsumeInput(conn_) != 1)
+      Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
   }
   Result failed;
   Result last;
   while (true) {
-    while (PQisBusy(conn_)) {
+    while (Api().PQisBusy(conn_)) {
       WaitSocket(false, deadline, timeout_, late);
-      if (PQconsumeInput(conn_) != 1) {
-        Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+      if (Api().PQconsumeInput(conn_) != 1) {
+        Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
       }
     }
-    Result result(PQgetResult(conn_));
+    Result result(Api().PQgetResult(conn_));
     if (result.Get() == nullptr) break;
-    const ExecStatusType status = PQresultStatus(result.Get());
+    const ExecStatusType status = Api().PQresultStatus(result.Get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failed.Get() == nullptr) {
       failed = std::move(result);
     } else {
@@ -252,10 +263,10 @@ LineStore::Result LineStore::Exec(const char* sql,
     }
   }
   if (failed.Get() != nullptr) {
-    Fail(LineError::Kind::Statement, Trimmed(PQresultErrorMessage(failed.Get())));
+    Fail(LineError::Kind::Statement, Trimmed(Api().PQresultErrorMessage(failed.Get())));
   }
-  if (PQstatus(conn_) == CONNECTION_BAD) {
-    Fail(LineError::Kind::Statement, Trimmed(PQerrorMessage(conn_)));
+  if (Api().PQstatus(conn_) == CONNECTION_BAD) {
+    Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
   }
   return last;
 }
@@ -293,7 +304,7 @@ bool LineStore::Add(const LineRow& row) {
       kInsert, {row.id, row.station, row.timeUtc, row.port, row.devicePath, row.usbSerial,
                 Decimal(row.controllerCode), Decimal(row.family), Decimal(row.mcuCount),
                 row.appVersion, row.fileName, row.fileSha256, row.outcome, Decimal(row.durationS)});
-  return std::strcmp(PQcmdTuples(result.Get()), "1") == 0;
+  return std::strcmp(Api().PQcmdTuples(result.Get()), "1") == 0;
 }
 
 std::vector<LineRow> LineStore::Query(const LineFilter& filter) {
