@@ -396,8 +396,9 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
     lates.push_back(samples[off].us - samples[echoed].us);
   }
   ASSERT_FALSE(lates.empty()) << "no command was sent with RTS on:\n" << run.out;
-  // An emulated machine now and then runs the loader late: the typical drop
-  // is judged, and none may wait for an idle time-out (about 20 ms).
+  // An emulated machine now and then runs the loader late (11 ms once, on
+  // 2 loaded cores): the typical drop is judged, and none may wait for an
+  // idle time-out (about 20 ms) or the reply (40 ms).
   std::sort(lates.begin(), lates.end());
   const long long median = lates[lates.size() / 2];
   std::string all;
@@ -405,7 +406,7 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
   EXPECT_LE(median, 1500) << "drops after the echo, us:" << all << "\nRTS stayed on "
                           << median / 1000.0 << " ms (median of " << lates.size()
                           << " commands) after the echo reached the driver";
-  EXPECT_LT(lates.back(), 10000) << "RTS stayed on " << lates.back() / 1000.0
+  EXPECT_LT(lates.back(), 15000) << "RTS stayed on " << lates.back() / 1000.0
                                  << " ms after an echo reached the driver";
 }
 
