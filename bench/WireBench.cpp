@@ -409,6 +409,22 @@ double IdealSeconds(int code, const fs::path& image, const std::vector<std::stri
   return std::strtod(r.out.c_str(), nullptr);
 }
 
+// How late this machine wakes a process from a 30 ms sleep (the loader's
+// timer slack, 1 us): every write and pause of an update pays it once, so
+// it bounds from below what an update costs beyond its ideal.
+void PrintWakeUpLatency() {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  std::vector<double> lateUs;
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t start = os::MonotonicMicros();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    lateUs.push_back(static_cast<double>(os::MonotonicMicros() - start - 30000));
+  }
+  std::printf("%-48s %10.3f ms median, %.3f ms p90 (reference, no target)\n",
+              "wake-up after a 30 ms sleep, how late", Percentile(lateUs, 0.5) / 1000,
+              Percentile(lateUs, 0.9) / 1000);
+}
+
 // velkor-loader on a port that opens and never answers: 2.58 s of pauses and
 // time-outs, and 23 ms of characters on the wire.
 bool SilentPort() {
@@ -433,6 +449,7 @@ bool SilentPort() {
 // each family against its ideal, and the loader's CPU against its wall time.
 bool Families() {
   PrintLoad("before");
+  PrintWakeUpLatency();
   bool ok = true;
   for (const FamilyCase& c : kFamilyCases) {
     TempDir dir;
