@@ -39,9 +39,12 @@ namespace fs = std::filesystem;
 class ScopedEnv {
  public:
   ScopedEnv(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
-    wchar_t old[4096];
-    const DWORD n = GetEnvironmentVariableW(name, old, sizeof old / sizeof old[0]);
-    if (n > 0 && n < sizeof old / sizeof old[0]) old_ = std::wstring(old, n);
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size > 0) {
+      std::wstring old(size, L'\0');
+      old.resize(GetEnvironmentVariableW(name, old.data(), size));
+      old_ = old;
+    }
     SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
   }
   ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LoaderRun.hpp"
+#include "Records.hpp"
 #include "Station.hpp"
 #include "Win32Runner.hpp"
 #include "velkor/ControllerModel.hpp"
@@ -154,15 +155,18 @@ TEST(StationOnWindows, NewerRecordsFileRefused) {
   const TempDir dir;
   const std::string image = ShortImage(dir);
   const fs::path db = dir.Path() / "newer.db";
+  const std::string newer = std::to_string(production::kRecordsSchemaVersion + 1);
   {
     sqlite3* handle = nullptr;
     const std::u8string name = db.u8string();
     ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &handle), SQLITE_OK);
-    const int rc = sqlite3_exec(handle,
-                                "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                                "INSERT INTO schema_version VALUES (3);"
-                                "CREATE TABLE updates (id TEXT, later TEXT);",
-                                nullptr, nullptr, nullptr);
+    const std::string sql =
+        "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+        "INSERT INTO schema_version VALUES (" +
+        newer +
+        ");"
+        "CREATE TABLE updates (id TEXT, later TEXT);";
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(handle);
     ASSERT_EQ(rc, SQLITE_OK);
   }
@@ -174,9 +178,12 @@ TEST(StationOnWindows, NewerRecordsFileRefused) {
     SCOPED_TRACE(args[0]);
     const LoaderRun run = Loader(dir, args);
     EXPECT_EQ(run.status, 2u) << run.err;
-    EXPECT_NE(run.err.find(db.string() + ": records of schema version 3"), std::string::npos)
+    EXPECT_NE(run.err.find(db.string() + ": records of schema version " + newer), std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("knows schema version 2"), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("knows schema version " + std::to_string(production::kRecordsSchemaVersion)),
+        std::string::npos)
+        << run.err;
     EXPECT_EQ(testing::ReadFileBytes(db), before);
   }
   EXPECT_FALSE(fs::exists(SimFile(coms[0], ".bin")));
