@@ -1,9 +1,15 @@
 #include "PgServer.hpp"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -19,11 +25,35 @@ namespace {
 const fs::path kBin = "/usr/lib/postgresql/15/bin";
 constexpr uid_t kNobody = 65534;
 
+// A port of 127.0.0.1 that nothing is bound to just now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool found = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  const int error = errno;
+  close(fd);
+  if (!found) throw std::runtime_error(std::string("a free port: ") + std::strerror(error));
+  return ntohs(address.sin_port);
+}
+
+// The file's text from `offset` on; empty when there is none.
+std::string ReadFrom(const fs::path& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
-PgServer::PgServer() {
-  fs::create_directories(VELKOR_PG_ROOT);
-  std::string pattern = (fs::path(VELKOR_PG_ROOT) / "pg-XXXXXX").string();
+PgServer::PgServer(const PgServerOptions& options) {
+  const fs::path root = options.root.empty() ? fs::path(VELKOR_PG_ROOT) : options.root;
+  fs::create_directories(root);
+  std::string pattern = (root / "pg-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
   dir_ = pattern;
   try {
@@ -35,15 +65,19 @@ PgServer::PgServer() {
          "trust", "-E", "UTF8", "--locale=C", "-N", "--no-instructions"});
     std::ofstream(dir_ / "data" / "pg_hba.conf", std::ios::trunc)
         << "local all postgres trust\n"
-           "local all all scram-sha-256\n";
-    std::ofstream(dir_ / "data" / "postgresql.conf", std::ios::app) << "listen_addresses = ''\n"
-                                                                       "unix_socket_directories = '"
-                                                                    << dir_.string()
-                                                                    << "'\n"
-                                                                       "fsync = off\n"
-                                                                       "shared_buffers = 16MB\n"
-                                                                       "max_connections = 30\n";
-    Start();
+           "local all all scram-sha-256\n"
+        << (options.tcp ? "host all station 127.0.0.1/32 scram-sha-256\n" : "");
+    std::ofstream(dir_ / "data" / "postgresql.conf", std::ios::app)
+        << "listen_addresses = '" << (options.tcp ? "127.0.0.1" : "") << "'\n"
+        << "unix_socket_directories = '" << dir_.string() << "'\n"
+        << "fsync = off\n"
+           "shared_buffers = 16MB\n"
+           "max_connections = 30\n";
+    if (options.tcp) {
+      StartOnFreePort();
+    } else {
+      Start();
+    }
     Sql("postgres", std::string("CREATE ROLE station LOGIN PASSWORD '") + kStationPassword + "'");
   } catch (...) {
     Stop();
@@ -85,6 +119,27 @@ void PgServer::Start() {
   running_ = true;
 }
 
+// Another program may take the port between the look and the server's
+// bind; then the server tries the next free one.
+void PgServer::StartOnFreePort() {
+  constexpr int kTries = 5;
+  const fs::path log = dir_ / "server.log";
+  for (int attempt = 1;; ++attempt) {
+    port_ = FreePort();
+    std::ofstream(dir_ / "data" / "postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
+    std::error_code absent;
+    const std::uintmax_t size = fs::file_size(log, absent);
+    const auto logged = absent ? std::streamoff{0} : static_cast<std::streamoff>(size);
+    try {
+      Start();
+      return;
+    } catch (const std::runtime_error&) {
+      const bool taken = ReadFrom(log, logged).find("could not bind") != std::string::npos;
+      if (!taken || attempt == kTries) throw;
+    }
+  }
+}
+
 void PgServer::Stop() {
   if (!running_) return;
   Run({(kBin / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "fast", "-w", "-t", "60",
@@ -93,7 +148,8 @@ void PgServer::Stop() {
 }
 
 std::string PgServer::Admin(const std::string& database) const {
-  return "host=" + dir_.string() + " dbname=" + database + " user=postgres";
+  return "host=" + dir_.string() + " port=" + std::to_string(port_) + " dbname=" + database +
+         " user=postgres";
 }
 
 std::string PgServer::NewDatabase() {

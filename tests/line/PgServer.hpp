@@ -1,9 +1,9 @@
 // A PostgreSQL 15 server of the test's own: a new cluster in a folder under
-// the tests' server root, reached only on a Unix socket in that folder, run
-// as nobody when the tests run as root. Its superuser "postgres" gets in
-// without a password; the role "station" only with kStationPassword.
-// Stopped and removed with the object; stop-servers.sh stops any a crashed
-// test left.
+// a server root, reached on a Unix socket in that folder (and, when asked,
+// on 127.0.0.1 at a free port), run as nobody when the tests run as root.
+// Its superuser "postgres" gets in on the socket only, without a password;
+// the role "station" only with kStationPassword. Stopped and removed with
+// the object; stop-servers.sh stops any a crashed test left.
 #pragma once
 
 #include <filesystem>
@@ -12,11 +12,18 @@
 
 namespace velkor::testing {
 
+struct PgServerOptions {
+  std::filesystem::path root;  // empty: the line tests' server root
+  // Listens on 127.0.0.1 as well, for programs that reach it over TCP
+  // only (those under Wine).
+  bool tcp = false;
+};
+
 class PgServer {
  public:
   static constexpr const char* kStationPassword = "Line-Pass-7";
 
-  PgServer();  // initialised and started
+  explicit PgServer(const PgServerOptions& options = {});  // initialised and started
   ~PgServer();
   PgServer(const PgServer&) = delete;
   PgServer& operator=(const PgServer&) = delete;
@@ -26,7 +33,9 @@ class PgServer {
 
   // The socket's folder: the host of every connection.
   const std::filesystem::path& Dir() const { return dir_; }
-  // "host=<Dir> dbname=<database> user=postgres".
+  // Of the socket, and of 127.0.0.1 when it listens there.
+  int Port() const { return port_; }
+  // "host=<Dir> port=<Port> dbname=<database> user=postgres".
   std::string Admin(const std::string& database) const;
   // A new database owned by "station"; its name.
   std::string NewDatabase();
@@ -36,8 +45,10 @@ class PgServer {
 
  private:
   void Run(const std::vector<std::string>& argv) const;
+  void StartOnFreePort();
 
   std::filesystem::path dir_;
+  int port_ = 5432;
   bool running_ = false;
   int databases_ = 0;
 };

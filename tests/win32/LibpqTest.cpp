@@ -3,10 +3,10 @@
 // nothing listens, refused with libpq's own text naming the server.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-// Before any windows.h, which would bring the old winsock.h.
-#include <winsock2.h>
 
 #include <string>
+
+#include "RefusingPort.hpp"
 
 namespace {
 
@@ -22,40 +22,8 @@ TEST(DebianLibpq, IsTheVersionOfDebiansSource) {
   EXPECT_EQ(PQsslAttribute(nullptr, "library"), nullptr);
 }
 
-// A socket bound to a port of 127.0.0.1 and not listening: connections to
-// it are refused, and no other program can take the port meanwhile.
-class RefusingPort {
- public:
-  RefusingPort() {
-    WSADATA data{};
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    if (socket_ != INVALID_SOCKET &&
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~RefusingPort() {
-    if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
-    if (started_) WSACleanup();
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  bool started_ = false;
-  SOCKET socket_ = INVALID_SOCKET;
-  int port_ = 0;
-};
-
 TEST(DebianLibpq, RefusedConnectionSaysWhyAndWhere) {
-  const RefusingPort refusing;
+  const velkor::wintest::RefusingPort refusing;
   ASSERT_GT(refusing.port(), 0);
   const std::string port = std::to_string(refusing.port());
   PGconn* connection = PQconnectdb(

@@ -1,6 +1,5 @@
 // velkor-loader.exe station and records under Wine, against the simulators
-// that with-sims.sh links as COM<N> for each N of VELKOR_TEST_COMS (their
-// images and logs in VELKOR_SIM_DIR); and the station engine with the Win32
+// of with-sims.sh (LoaderRun.hpp); and the station engine with the Win32
 // runner in this process, stopped as Ctrl-C stops it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,15 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "LoaderRun.hpp"
 #include "Records.hpp"
 #include "Station.hpp"
 #include "Win32Runner.hpp"
@@ -36,134 +33,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using velkor::testing::TempDir;
 using velkor::testing::WaitUntil;
+using namespace velkor::wintest;
 namespace fs = std::filesystem;
 
 const std::string kComplete = "Update Complete. Turn off power.";
 const std::string kInterrupted =
     "Update interrupted. Cycle power to motor controller and update again.";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::vector<std::string> Coms() {
-  std::vector<std::string> ports;
-  std::istringstream in(Env("VELKOR_TEST_COMS"));
-  for (std::string n; in >> n;) ports.push_back("COM" + n);
-  return ports;
-}
-
-// A path of this machine as Windows names it.
-fs::path DosPath(std::string path) {
-  if (!path.empty() && path.front() == '/') path = "Z:" + path;
-  return fs::path(path).make_preferred();
-}
-
-// What one simulator wrote: its image once programmed, and its log.
-fs::path SimFile(const std::string& com, const char* ext) {
-  std::string name = com;
-  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-  return DosPath(Env("VELKOR_SIM_DIR")) / (name + ext);
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> objects;
-  for (const auto& line : Lines(text)) {
-    objects.push_back(json::parse(line, nullptr, false));
-    EXPECT_FALSE(objects.back().is_discarded()) << line;
-  }
-  return objects;
-}
-
-std::wstring Wide(const std::string& utf8) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, out.data(), n);
-  out.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
-  return out;
-}
-
-std::string Quoted(const std::string& arg) {
-  return arg.find_first_of(" \t\"") == std::string::npos ? arg : "\"" + arg + "\"";
-}
-
-// Code 2's sample with all but its first eight blocks erased: a unit takes
-// a few seconds.
-std::string ShortImage(const TempDir& dir) {
-  auto bytes = sim::MakeSampleImage(2);
-  std::fill(bytes.begin() + 0x200 + 0x80, bytes.end(), 0xFF);
-  return dir.Write("code2.vkr", bytes);
-}
-
-struct LoaderRun {
-  unsigned long status = 0;
-  unsigned long pid = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs velkor-loader.exe with `args`, stdout and stderr into files of
-// `dir`; ends it and fails the test if it outlasts `limit`.
-LoaderRun Loader(const TempDir& dir, const std::vector<std::string>& args,
-                 std::chrono::milliseconds limit = 30s) {
-  LoaderRun run;
-  const fs::path outPath = dir.Path() / "stdout.txt";
-  const fs::path errPath = dir.Path() / "stderr.txt";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const auto create = [&](const fs::path& p) {
-    return CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0,
-                       nullptr);
-  };
-  const HANDLE out = create(outPath);
-  const HANDLE err = create(errPath);
-  std::string line = Quoted(DosPath(VELKOR_LOADER_CLI).string());
-  for (const auto& a : args) line += " " + Quoted(a);
-  std::wstring command = Wide(line);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION started{};
-  const bool ok = out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
-                  CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &startup, &started);
-  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
-  if (!ok) {
-    ADD_FAILURE() << "cannot start " << line;
-    return run;
-  }
-  run.pid = started.dwProcessId;
-  if (WaitForSingleObject(started.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << line << " outlasted " << limit.count() << " ms";
-    TerminateProcess(started.hProcess, 1);
-    WaitForSingleObject(started.hProcess, INFINITE);
-  }
-  GetExitCodeProcess(started.hProcess, &run.status);
-  CloseHandle(started.hThread);
-  CloseHandle(started.hProcess);
-  run.out = ReadText(outPath);
-  run.err = ReadText(errPath);
-  return run;
-}
 
 // The velkor-loader.exe processes that `parent` started and that still run.
 std::vector<unsigned long> LoadersStartedBy(unsigned long parent) {
@@ -280,17 +155,18 @@ TEST(StationOnWindows, NewerRecordsFileRefused) {
   const TempDir dir;
   const std::string image = ShortImage(dir);
   const fs::path db = dir.Path() / "newer.db";
+  const std::string newer = std::to_string(production::kRecordsSchemaVersion + 1);
   {
     sqlite3* handle = nullptr;
     const std::u8string name = db.u8string();
     ASSERT_EQ(sqlite3_open(reinterpret_cast<const char*>(name.c_str()), &handle), SQLITE_OK);
-    const std::string newer =
+    const std::string sql =
         "CREATE TABLE schema_version (version INTEGER NOT NULL);"
         "INSERT INTO schema_version VALUES (" +
-        std::to_string(production::kRecordsSchemaVersion + 1) +
+        newer +
         ");"
         "CREATE TABLE updates (id TEXT, later TEXT);";
-    const int rc = sqlite3_exec(handle, newer.c_str(), nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(handle);
     ASSERT_EQ(rc, SQLITE_OK);
   }
@@ -302,9 +178,7 @@ TEST(StationOnWindows, NewerRecordsFileRefused) {
     SCOPED_TRACE(args[0]);
     const LoaderRun run = Loader(dir, args);
     EXPECT_EQ(run.status, 2u) << run.err;
-    EXPECT_NE(run.err.find(db.string() + ": records of schema version " +
-                           std::to_string(production::kRecordsSchemaVersion + 1)),
-              std::string::npos)
+    EXPECT_NE(run.err.find(db.string() + ": records of schema version " + newer), std::string::npos)
         << run.err;
     EXPECT_NE(
         run.err.find("knows schema version " + std::to_string(production::kRecordsSchemaVersion)),
@@ -347,7 +221,7 @@ TEST(StationOnWindows, InterruptedStationLeavesNoWorker) {
   ASSERT_EQ(coms.size(), 3u) << "run through with-sims.sh with three controllers";
   const TempDir dir;
   const std::string image = dir.Write("code2.vkr", sim::MakeSampleImage(2));
-  const std::string exe = DosPath(VELKOR_LOADER_CLI).string();
+  const std::string exe = LoaderExe().string();
   production::Win32Runners runners([&](const std::string& port, bool update) {
     return update ? std::vector<std::string>{exe, "-q", "update", image, "--port", port, "--json"}
                   : std::vector<std::string>{exe, "version", "--port", port};
@@ -407,8 +281,8 @@ TEST(StationOnWindows, StationStoppedByItsRequestLeavesNoWorker) {
                                    CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(err, INVALID_HANDLE_VALUE);
     station = win32::Worker::Start(*job,
-                                   {DosPath(VELKOR_LOADER_CLI).string(), "station", image, "--port",
-                                    coms[0], "--port", coms[1], "--port", coms[2], "--no-records"},
+                                   {LoaderExe().string(), "station", image, "--port", coms[0],
+                                    "--port", coms[1], "--port", coms[2], "--no-records"},
                                    error, err);
     CloseHandle(err);
   }
