@@ -31,8 +31,11 @@ for tool in wine wineboot wineserver Xvfb xwininfo import convert cmake ctest \
   x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres x86_64-w64-mingw32-objdump; do
   command -v "$tool" >/dev/null || { echo "$0: $tool is missing" >&2; exit 1; }
 done
+# The line tests' server runs where PostgreSQL 15 is installed.
+line_server=
+[ ! -x /usr/lib/postgresql/15/bin/initdb ] || line_server="$host/tests/win32/velkor-line-server"
 for tool in "$host/tests/win32/velkor-pty-peer" "$host/tests/win32/velkor-wire-check" \
-  "$host/sim/velkor-sim/velkor-sim"; do
+  "$host/sim/velkor-sim/velkor-sim" ${line_server:+"$line_server"}; do
   if [ ! -x "$tool" ]; then
     echo "$0: $tool is missing: build the Linux tree first" >&2
     exit 1
