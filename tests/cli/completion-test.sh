@@ -71,7 +71,7 @@ zsh_options() {
     specs=$1 command=$3
     source "$2"' _ "$work/specs" "$1" "${2:-}"
   # "(-p --port)-p[text]:PORT:action", "*--fault[text]:..." and operands
-  # (":FILE:_files"); the letters before the first specification are
+  # (":FILE:_files"); the letters before the first option's own are
   # _arguments' own options.
   sed -n 's/^\(([^)]*)\)\{0,1\}\*\{0,1\}\(--\{0,1\}[A-Za-z0-9][A-Za-z0-9-]*\)\[.*/\2/p' \
     "$work/specs" | sort -u

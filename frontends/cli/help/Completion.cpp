@@ -327,19 +327,19 @@ std::string ZshFunction(const std::string& program, const std::vector<Scope>& sc
   for (const std::string& p : scope.path) fn += "_" + Identifier(p);
   std::vector<std::string> specs;
   for (const Flag& f : scope.flags) {
-    std::string spec = "[" + ZshEscaped(f.help, "[]") + "]";
+    std::string described = "[" + ZshEscaped(f.help, "[]") + "]";
     if (f.value.kind != Kind::None) {
-      spec += ":" + ZshEscaped(f.value.name, ":") + ":" + ZshAction(f.value, base);
+      described += ":" + ZshEscaped(f.value.name, ":") + ":" + ZshAction(f.value, base);
     }
     if (f.repeats) {
       std::vector<std::string> each;
-      for (const std::string& n : f.names) each.push_back(ShQuoted("*" + n + spec));
+      for (const std::string& n : f.names) each.push_back(ShQuoted("*" + n + described));
       specs.push_back(Joined(each, " "));
     } else if (f.names.size() > 1) {
       specs.push_back(ShQuoted("(" + Joined(f.names, " ") + ")") + "{" + Joined(f.names, ",") +
-                      "}" + ShQuoted(spec));
+                      "}" + ShQuoted(described));
     } else {
-      specs.push_back(ShQuoted(f.names.front() + spec));
+      specs.push_back(ShQuoted(f.names.front() + described));
     }
   }
   std::string s = fn + "() {\n";
