@@ -21,9 +21,11 @@ int UsageError(const char* command, const std::string& line, bool json) {
   return Refuse(command, ToolOutcome::UsageError, kUsage, line, json);
 }
 
-// `named`: the path came from --records, so a missing file is a mistake
-// rather than a line that has recorded nothing yet.
-void Print(const std::vector<ProductionRecord>& records, bool json, bool csv) {
+using Clock = std::chrono::steady_clock;
+
+// The records, as a table, CSV or JSON Lines, and the command's result.
+int Listed(Result& report, const std::vector<ProductionRecord>& records, Clock::time_point start,
+           bool json, bool csv) {
   if (json) {
     PrintRecordsJson(stdout, records);
   } else if (csv) {
@@ -31,11 +33,26 @@ void Print(const std::vector<ProductionRecord>& records, bool json, bool csv) {
   } else {
     PrintRecordsTable(stdout, records);
   }
+  report.outcome = ToolOutcome::Listed;
+  report.extra["count"] = records.size();
+  return Conclude(report, start, json);
 }
 
+// Records that could not be read: the reason on stderr and in the result.
+int NotRead(Result& report, const std::string& reason, Clock::time_point start, bool json) {
+  const std::string line = "records: " + reason;
+  std::fprintf(stderr, "velkor-loader: %s\n", Printable(line).c_str());
+  report.outcome = Outcome::Error;
+  report.exitStatus = kFailed;
+  report.message = line;
+  return Conclude(report, start, json);
+}
+
+// `named`: the path came from --records, so a missing file is a mistake
+// rather than a line that has recorded nothing yet.
 int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, bool json,
                  bool csv) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   Result report;
   report.command = "records";
   std::vector<ProductionRecord> records;
@@ -50,25 +67,17 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
   try {
     if (exists) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
   } catch (const RecordsError& e) {
-    const std::string line = std::string("records: ") + e.what();
-    std::fprintf(stderr, "velkor-loader: %s\n", line.c_str());
-    report.outcome = Outcome::Error;
-    report.exitStatus = kFailed;
-    report.message = line;
-    return Conclude(report, start, json);
+    return NotRead(report, e.what(), start, json);
   }
-  Print(records, json, csv);
-  report.outcome = ToolOutcome::Listed;
   report.extra["records"] = path.string();
-  report.extra["count"] = records.size();
-  return Conclude(report, start, json);
+  return Listed(report, records, start, json, csv);
 }
 
 // The line's table, in the local records' form: `host` holds the station's
 // name, and the server keeps no messages.
 int PrintServerRecords(const std::string& server, const line::LineFilter& filter, bool json,
                        bool csv) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   Result report;
   report.command = "records";
   report.extra["records_server"] = line::RedactServer(server);
@@ -93,17 +102,9 @@ int PrintServerRecords(const std::string& server, const line::LineFilter& filter
       records.push_back(std::move(r));
     }
   } catch (const line::LineError& e) {
-    const std::string line = std::string("records: ") + e.what();
-    std::fprintf(stderr, "velkor-loader: %s\n", Printable(line).c_str());
-    report.outcome = Outcome::Error;
-    report.exitStatus = kFailed;
-    report.message = line;
-    return Conclude(report, start, json);
+    return NotRead(report, e.what(), start, json);
   }
-  Print(records, json, csv);
-  report.outcome = ToolOutcome::Listed;
-  report.extra["count"] = records.size();
-  return Conclude(report, start, json);
+  return Listed(report, records, start, json, csv);
 }
 
 class RecordsCommand : public Command {
