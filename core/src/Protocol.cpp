@@ -9,6 +9,14 @@ namespace velkor::proto {
 
 namespace {
 char McuDigit(int mcu) { return static_cast<char>('0' + mcu); }
+
+// Whether all `n` bytes are erased: one pass with no early exit, so the
+// compiler reads whole vectors at a time.
+bool Erased(const std::uint8_t* bytes, std::int32_t n) {
+  std::uint8_t all = 0xFF;
+  for (std::int32_t i = 0; i < n; ++i) all &= bytes[i];
+  return all == 0xFF;
+}
 }  // namespace
 
 std::string StartRequest(int mcu) {
@@ -25,13 +33,20 @@ const FamilyRow* FindFamily(std::uint8_t family) {
 
 ProgramPlan PlanProgram(std::int32_t programStart, std::int32_t programEnd, const FamilyRow& family,
                         const std::uint8_t* image) {
+  // Whole blocks counted from address 0 come off the end while they are
+  // erased; the last byte that is not ends the block that holds it.
+  const std::int32_t size = family.blockSize;
   ProgramPlan plan;
   plan.end = programEnd;
-  while (plan.end > 0 && image[plan.end - 1] == 0xFF) --plan.end;
-  if (plan.end % family.blockSize != 0) {
-    plan.end = (plan.end / family.blockSize + 1) * family.blockSize;
+  while (plan.end > 0) {
+    const std::int32_t from = (plan.end - 1) / size * size;
+    if (!Erased(image + from, plan.end - from)) {
+      plan.end = from + size;
+      break;
+    }
+    plan.end = from;
   }
-  plan.blocks = std::max(plan.end - programStart, family.blockSize) / family.blockSize;
+  plan.blocks = std::max(plan.end - programStart, size) / size;
   return plan;
 }
 
