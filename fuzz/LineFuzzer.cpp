@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (surface.eventsProcessed == cancelAt) surface.cancel = true;
     if (surface.eventsProcessed == unplugAt) sim::Unplug(com);
   };
-  const bool raised = fuzz::Run(l.loader, command);
-  fuzz::ExpectEnded(l.loader, surface, command, raised);
+  const bool raised = fuzz::Run(l, command);
+  fuzz::ExpectEnded(l, raised);
   file.ExpectUnchanged();
   return 0;
 }
