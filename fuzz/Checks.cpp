@@ -235,17 +235,23 @@ void ExpectEnded(const Loader& l, bool raised) {
   }
 }
 
-WatchedFile::WatchedFile(fs::path path, const std::vector<std::uint8_t>& bytes)
-    : path_(std::move(path)), bytes_(bytes), readBack_(bytes.size() + 1) {
-  // A new file rather than the old one cut short: a file system may write a
-  // truncated and rewritten file out at its close, at a disk write per input.
-  // It stays open here, for reading back without an open per input.
+WatchedFile::WatchedFile(fs::path path, std::vector<std::uint8_t> bytes) : path_(std::move(path)) {
+  // A file of this process's own, open for reading back without an open per
+  // input. Where the folder is on a disk, a file cut to nothing and written
+  // again may go out to it at its close.
   ::unlink(path_.c_str());
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   Expect(fd_ >= 0, "cannot create the firmware file");
-  Expect(::write(fd_, bytes_.data(), bytes_.size()) == static_cast<ssize_t>(bytes_.size()),
+  Rewrite(std::move(bytes));
+}
+
+void WatchedFile::Rewrite(std::vector<std::uint8_t> bytes) {
+  bytes_ = std::move(bytes);
+  const auto size = static_cast<off_t>(bytes_.size());
+  Expect(::pwrite(fd_, bytes_.data(), bytes_.size(), 0) == size && ::ftruncate(fd_, size) == 0,
          "cannot write the firmware file");
   Expect(::fstat(fd_, &written_) == 0, "cannot read the firmware file's times");
+  readBack_.resize(bytes_.size() + 1);
 }
 
 WatchedFile::~WatchedFile() { ::close(fd_); }

@@ -95,8 +95,11 @@ void ExpectEnded(const Loader& l, bool raised);
 // A file's bytes and time of last change, to see that nothing wrote it.
 class WatchedFile {
  public:
-  WatchedFile(std::filesystem::path path, const std::vector<std::uint8_t>& bytes);
+  WatchedFile(std::filesystem::path path, std::vector<std::uint8_t> bytes);
   ~WatchedFile();
+  // The same file with other contents: an input each, without a file made
+  // and removed for every one.
+  void Rewrite(std::vector<std::uint8_t> bytes);
   WatchedFile(const WatchedFile&) = delete;
   WatchedFile& operator=(const WatchedFile&) = delete;
   const std::filesystem::path& Path() const { return path_; }

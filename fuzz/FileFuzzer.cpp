@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::FreshLine line;
   sim::ModelConfig config;
   config.controllerCode = in.Byte();
-  const fuzz::WatchedFile file(fuzz::ScratchFolder() / "file.vkr",
-                               Layout(in, config.controllerCode));
+  static fuzz::WatchedFile file(fuzz::ScratchFolder() / "file.vkr", {});
+  file.Rewrite(Layout(in, config.controllerCode));
   ExpectFileReads(file);
 
   sim::ControllerModel model(config);

@@ -33,20 +33,17 @@ const FamilyRow* FindFamily(std::uint8_t family) {
 
 ProgramPlan PlanProgram(std::int32_t programStart, std::int32_t programEnd, const FamilyRow& family,
                         const std::uint8_t* image) {
-  // Whole blocks counted from address 0 come off the end while they are
-  // erased; the last byte that is not ends the block that holds it.
-  const std::int32_t size = family.blockSize;
+  // The erased tail is skipped a window at a time, then byte by byte to
+  // the last byte that is not erased.
+  constexpr std::int32_t kWindow = 64;
   ProgramPlan plan;
   plan.end = programEnd;
-  while (plan.end > 0) {
-    const std::int32_t from = (plan.end - 1) / size * size;
-    if (!Erased(image + from, plan.end - from)) {
-      plan.end = from + size;
-      break;
-    }
-    plan.end = from;
+  while (plan.end >= kWindow && Erased(image + plan.end - kWindow, kWindow)) plan.end -= kWindow;
+  while (plan.end > 0 && image[plan.end - 1] == 0xFF) --plan.end;
+  if (plan.end % family.blockSize != 0) {
+    plan.end = (plan.end / family.blockSize + 1) * family.blockSize;
   }
-  plan.blocks = std::max(plan.end - programStart, size) / size;
+  plan.blocks = std::max(plan.end - programStart, family.blockSize) / family.blockSize;
   return plan;
 }
 
