@@ -1,6 +1,7 @@
 #include "Checks.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,9 +237,9 @@ void ExpectEnded(const Loader& l, bool raised) {
 }
 
 WatchedFile::WatchedFile(fs::path path, std::vector<std::uint8_t> bytes) : path_(std::move(path)) {
-  // A file of this process's own, open for reading back without an open per
-  // input. Where the folder is on a disk, a file cut to nothing and written
-  // again may go out to it at its close.
+  // A file of this process's own, open and mapped, so that reading it back
+  // costs no call. Where the folder is on a disk, a file cut to nothing and
+  // written again may go out to it at its close.
   ::unlink(path_.c_str());
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   Expect(fd_ >= 0, "cannot create the firmware file");
@@ -246,25 +247,36 @@ WatchedFile::WatchedFile(fs::path path, std::vector<std::uint8_t> bytes) : path_
 }
 
 void WatchedFile::Rewrite(std::vector<std::uint8_t> bytes) {
+  const std::size_t before = bytes_.size();
   bytes_ = std::move(bytes);
   const auto size = static_cast<off_t>(bytes_.size());
-  Expect(::pwrite(fd_, bytes_.data(), bytes_.size(), 0) == size && ::ftruncate(fd_, size) == 0,
+  Expect(::pwrite(fd_, bytes_.data(), bytes_.size(), 0) == size &&
+             (bytes_.size() == before || ::ftruncate(fd_, size) == 0),
          "cannot write the firmware file");
   Expect(::fstat(fd_, &written_) == 0, "cannot read the firmware file's times");
-  readBack_.resize(bytes_.size() + 1);
+  if (bytes_.size() > mappedBytes_) {
+    if (mapped_ != nullptr) ::munmap(mapped_, mappedBytes_);
+    // Room for the larger files to come; only the bytes below the file's
+    // end are ever read.
+    mappedBytes_ = std::max<std::size_t>(bytes_.size(), 1 << 20);
+    mapped_ = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd_, 0);
+    Expect(mapped_ != MAP_FAILED, "cannot map the firmware file");
+  }
 }
 
-WatchedFile::~WatchedFile() { ::close(fd_); }
+WatchedFile::~WatchedFile() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mappedBytes_);
+  ::close(fd_);
+}
 
 void WatchedFile::ExpectUnchanged() const {
   struct stat now {};
   Expect(::stat(path_.c_str(), &now) == 0, "the firmware file is gone");
   Expect(now.st_dev == written_.st_dev && now.st_ino == written_.st_ino,
          "the firmware file was replaced");
-  // One byte more than it had, to see it grow.
-  const ssize_t got = ::pread(fd_, readBack_.data(), readBack_.size(), 0);
-  Expect(got == static_cast<ssize_t>(bytes_.size()) &&
-             std::equal(bytes_.begin(), bytes_.end(), readBack_.begin()),
+  // The size first: the map is read only below the file's end.
+  Expect(now.st_size == static_cast<off_t>(bytes_.size()) &&
+             std::equal(bytes_.begin(), bytes_.end(), static_cast<const std::uint8_t*>(mapped_)),
          "the firmware file's contents changed");
   Expect(now.st_mtim.tv_sec == written_.st_mtim.tv_sec &&
              now.st_mtim.tv_nsec == written_.st_mtim.tv_nsec,

@@ -109,8 +109,9 @@ class WatchedFile {
  private:
   std::filesystem::path path_;
   std::vector<std::uint8_t> bytes_;
-  mutable std::vector<std::uint8_t> readBack_;
   int fd_ = -1;
+  void* mapped_ = nullptr;
+  std::size_t mappedBytes_ = 0;
   struct stat written_ {};
 };
 
