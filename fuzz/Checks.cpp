@@ -1,16 +1,19 @@
 #include "Checks.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include "velkor/Errors.hpp"
 #include "velkor/Outcome.hpp"
 #include "velkor/SimLine.hpp"
+#include "velkor/platform.hpp"
 
 namespace velkor::fuzz {
 namespace {
@@ -86,14 +89,6 @@ bool Raises(Outcome o) {
          o == Outcome::Error;
 }
 
-std::vector<std::uint8_t> ReadAll(const fs::path& path) {
-  std::vector<std::uint8_t> bytes(fs::file_size(path));
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  Expect(in.gcount() == static_cast<std::streamsize>(bytes.size()), "the file cannot be read back");
-  return bytes;
-}
-
 class Scratch {
  public:
   Scratch() {
@@ -115,6 +110,30 @@ class Scratch {
   fs::path path_;
 };
 
+// What went over each line and when. RTS and DTR are left out: the loader
+// sets RTS at every poll, and the window's idle decides how often it polls.
+unsigned long long LineDigest() {
+  Digest d;
+  for (const PortInfo& port : os::ListPorts()) {
+    for (const sim::WireEvent& e : sim::Events(port.comNumber)) {
+      using Kind = sim::WireEvent::Kind;
+      if (e.kind == Kind::Rts || e.kind == Kind::Dtr) continue;
+      d.Value(port.comNumber);
+      d.Value(e.kind);
+      d.Value(e.atUs);
+      d.Value(e.baud);
+      d.Add(e.bytes);
+    }
+  }
+  return d.Get();
+}
+
+// VELKOR_FUZZ_TRACE=1: each input's outcome, texts, line and end time.
+bool Trace() {
+  static const bool trace = std::getenv("VELKOR_FUZZ_TRACE") != nullptr;
+  return trace;
+}
+
 // VELKOR_FUZZ_WINDOW_IDLE=1: idle as a window does, to compare the two.
 bool WindowIdle() {
   static const bool window = std::getenv("VELKOR_FUZZ_WINDOW_IDLE") != nullptr;
@@ -122,6 +141,13 @@ bool WindowIdle() {
 }
 
 }  // namespace
+
+void Surface::SetStatusText(std::string_view text) {
+  Expect(IsStatusText(text, command), "an unknown status text: " + std::string(text));
+  status = text;
+  ++textsShown;
+  if (Trace()) textsDigest.Add(text);
+}
 
 std::uint32_t Surface::IdleLimitMs() const {
   return WindowIdle() ? RecordingSurface::IdleLimitMs() : std::numeric_limits<std::uint32_t>::max();
@@ -156,24 +182,28 @@ void Fail(std::string_view what) {
   std::abort();
 }
 
-bool Run(TfUpdate& loader, Command command) {
+bool Run(Loader& l, Command command) {
+  l.surface.command = command;
   try {
-    command == Command::Update ? loader.btPGMLoadClick() : loader.btVersionClick();
+    command == Command::Update ? l.loader.btPGMLoadClick() : l.loader.btVersionClick();
   } catch (const LoaderError&) {
     return true;
   }
   return false;
 }
 
-void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surface, Command command,
-                 bool raised) {
+void ExpectEnded(const Loader& l, bool raised) {
+  const TfUpdate& loader = l.loader;
+  const Surface& surface = l.surface;
+  const Command command = surface.command;
   const Outcome o = loader.LastOutcome();
   const OutcomeInfo& info = Describe(o);
-  static const bool trace = std::getenv("VELKOR_FUZZ_TRACE") != nullptr;
-  if (trace) {
-    std::fprintf(stderr, "velkor fuzz: %s, status \"%s\", %zu texts, ended at %lld us\n",
-                 std::string(info.name).c_str(), surface.status.c_str(), surface.statusTexts.size(),
-                 static_cast<long long>(sim::NowUs()));
+  if (Trace()) {
+    std::fprintf(
+        stderr,
+        "velkor fuzz: %s, status \"%s\", %zu texts %016llx, line %016llx, ended at %lld us\n",
+        std::string(info.name).c_str(), surface.status.c_str(), surface.textsShown,
+        surface.textsDigest.Get(), LineDigest(), static_cast<long long>(sim::NowUs()));
   }
   Expect(Belongs(o, command),
          "an outcome that does not belong to the command: " + std::string(info.name));
@@ -182,9 +212,6 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
   Expect(!loader.CommandRunning(), "the command still counts as running");
   Expect(sim::OpenHandles() == 0, "a port is left open");
 
-  for (const std::string& text : surface.statusTexts) {
-    Expect(IsStatusText(text, command), "an unknown status text: " + text);
-  }
   // The operator is told once, with the outcome's own text; an error that
   // leaves the command is shown by the top-level handler, not here.
   const bool boxExpected = !info.success && !info.text.empty() && !raised;
@@ -209,23 +236,51 @@ void ExpectEnded(const TfUpdate& loader, const testing::RecordingSurface& surfac
   }
 }
 
-WatchedFile::WatchedFile(fs::path path, const std::vector<std::uint8_t>& bytes)
-    : path_(std::move(path)), bytes_(bytes) {
-  // A new file rather than the old one cut short: a file system may write a
-  // truncated and rewritten file out at its close, at a disk write per input.
-  std::error_code ec;
-  fs::remove(path_, ec);
-  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes_.data()),
-            static_cast<std::streamsize>(bytes_.size()));
-  out.close();
-  Expect(static_cast<bool>(out), "cannot write the firmware file");
-  written_ = fs::last_write_time(path_);
+WatchedFile::WatchedFile(fs::path path, std::vector<std::uint8_t> bytes) : path_(std::move(path)) {
+  // A file of this process's own, open and mapped, so that reading it back
+  // costs no call. Where the folder is on a disk, a file cut to nothing and
+  // written again may go out to it at its close.
+  ::unlink(path_.c_str());
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  Expect(fd_ >= 0, "cannot create the firmware file");
+  Rewrite(std::move(bytes));
+}
+
+void WatchedFile::Rewrite(std::vector<std::uint8_t> bytes) {
+  const std::size_t before = bytes_.size();
+  bytes_ = std::move(bytes);
+  const auto size = static_cast<off_t>(bytes_.size());
+  Expect(::pwrite(fd_, bytes_.data(), bytes_.size(), 0) == size &&
+             (bytes_.size() == before || ::ftruncate(fd_, size) == 0),
+         "cannot write the firmware file");
+  Expect(::fstat(fd_, &written_) == 0, "cannot read the firmware file's times");
+  if (bytes_.size() > mappedBytes_) {
+    if (mapped_ != nullptr) ::munmap(mapped_, mappedBytes_);
+    // Room for the larger files to come; only the bytes below the file's
+    // end are ever read.
+    mappedBytes_ = std::max<std::size_t>(bytes_.size(), 1 << 20);
+    mapped_ = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd_, 0);
+    Expect(mapped_ != MAP_FAILED, "cannot map the firmware file");
+  }
+}
+
+WatchedFile::~WatchedFile() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mappedBytes_);
+  ::close(fd_);
 }
 
 void WatchedFile::ExpectUnchanged() const {
-  Expect(ReadAll(path_) == bytes_, "the firmware file's contents changed");
-  Expect(fs::last_write_time(path_) == written_, "the firmware file was written");
+  struct stat now {};
+  Expect(::stat(path_.c_str(), &now) == 0, "the firmware file is gone");
+  Expect(now.st_dev == written_.st_dev && now.st_ino == written_.st_ino,
+         "the firmware file was replaced");
+  // The size first: the map is read only below the file's end.
+  Expect(now.st_size == static_cast<off_t>(bytes_.size()) &&
+             std::equal(bytes_.begin(), bytes_.end(), static_cast<const std::uint8_t*>(mapped_)),
+         "the firmware file's contents changed");
+  Expect(now.st_mtim.tv_sec == written_.st_mtim.tv_sec &&
+             now.st_mtim.tv_nsec == written_.st_mtim.tv_nsec,
+         "the firmware file was written");
 }
 
 const fs::path& ScratchFolder() {

@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::FreshLine line;
   sim::ModelConfig config;
   config.controllerCode = in.Byte();
-  const fuzz::WatchedFile file(fuzz::ScratchFolder() / "file.vkr",
-                               Layout(in, config.controllerCode));
+  static fuzz::WatchedFile file(fuzz::ScratchFolder() / "file.vkr", {});
+  file.Rewrite(Layout(in, config.controllerCode));
   ExpectFileReads(file);
 
   sim::ControllerModel model(config);
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   l.surface.fileName = file.Path().string();
   l.surface.autoDetect = false;
   l.surface.portText = "COM1";
-  const bool raised = fuzz::Run(l.loader, fuzz::Command::Update);
-  fuzz::ExpectEnded(l.loader, l.surface, fuzz::Command::Update, raised);
+  const bool raised = fuzz::Run(l, fuzz::Command::Update);
+  fuzz::ExpectEnded(l, raised);
   file.ExpectUnchanged();
 
   // The one outcome this file must have, from the controller's own tables,

@@ -30,7 +30,7 @@ const fuzz::WatchedFile& FileFor(int code) {
   std::vector<std::uint8_t> image = sim::MakeSampleImage(code);
   if (image.empty()) image.assign(16, static_cast<std::uint8_t>(code));
   const auto path = fuzz::ScratchFolder() / ("line-" + std::to_string(code) + ".vkr");
-  return files.try_emplace(code, path, image).first->second;
+  return files.try_emplace(code, path, std::move(image)).first->second;
 }
 
 // One step of the script per reply; see the header comment.
@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (surface.eventsProcessed == cancelAt) surface.cancel = true;
     if (surface.eventsProcessed == unplugAt) sim::Unplug(com);
   };
-  const bool raised = fuzz::Run(l.loader, command);
-  fuzz::ExpectEnded(l.loader, surface, command, raised);
+  const bool raised = fuzz::Run(l, command);
+  fuzz::ExpectEnded(l, raised);
   file.ExpectUnchanged();
   return 0;
 }

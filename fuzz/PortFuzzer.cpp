@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Loader l;
   l.surface.autoDetect = false;
   l.surface.portText = text;
-  const bool raised = fuzz::Run(l.loader, fuzz::Command::Version);
-  fuzz::ExpectEnded(l.loader, l.surface, fuzz::Command::Version, raised);
+  const bool raised = fuzz::Run(l, fuzz::Command::Version);
+  fuzz::ExpectEnded(l, raised);
 
   for (const PortId& tried : sim::OpenAttempts()) {
     fuzz::Expect(port && tried == *port, "opened a port the text does not name");

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The fuzz targets (clang's libFuzzer). The replay runs them with ASan and
-# UBSan (build/fuzz); fuzzing runs them without (build/fuzz-fast), several
-# times faster (line about 2,750 executions a second against 290 before,
-# file 2,250 against 310, port 11,100 against 1,200; fuzz/README.md has how
-# they were measured). A failing input is worth replaying in the sanitizer
-# build.
+# UBSan (build/fuzz); fuzzing runs them without (build/fuzz-fast), with
+# coverage only on the code under test: one process makes about 9,000 to
+# 10,500 executions a second of line (4,600 to 6,200 before), 6,500 to 7,700
+# of file (3,700) and 25,000 to 29,000 of port (18,000 to 20,000);
+# fuzz/README.md has how they were measured. A failing input is worth
+# replaying in the sanitizer build.
 #   fuzz.sh replay                 build them and run every input of the
 #                                  corpus in fuzz/corpus once (the test
 #                                  command does this)
@@ -35,6 +36,7 @@ build() {
 
 target=$1
 shift
+schedule=()
 case "$target" in
   replay)
     build "$src/build/fuzz" ON
@@ -42,7 +44,12 @@ case "$target" in
     exit 0
     ;;
   line | port) max_len=4096 ;;
-  file) max_len=70000 ;;  # the largest firmware file is 65536 bytes
+  file)
+    max_len=70000  # the largest firmware file is 65536 bytes
+    # The entropic schedule's bookkeeping costs this target about 15% of its
+    # executions, and in 5 minutes it found nothing the plain one did not.
+    schedule=(-entropic=0)
+    ;;
   *) usage ;;
 esac
 runs=10000000
@@ -54,5 +61,5 @@ out=$src/build/fuzz-fast
 build "$out" OFF
 mkdir -p "$out/corpus/$target" "$out/artifacts"
 exec "$out/fuzz/velkor_fuzz_$target" -runs="$runs" -max_len="$max_len" -print_final_stats=1 \
-  -artifact_prefix="$out/artifacts/$target-" "$@" \
+  -artifact_prefix="$out/artifacts/$target-" "${schedule[@]}" "$@" \
   "$out/corpus/$target" "$src/fuzz/corpus/$target"

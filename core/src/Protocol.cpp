@@ -9,6 +9,14 @@ namespace velkor::proto {
 
 namespace {
 char McuDigit(int mcu) { return static_cast<char>('0' + mcu); }
+
+// Whether all `n` bytes are erased: one pass with no early exit, so the
+// compiler reads whole vectors at a time.
+bool Erased(const std::uint8_t* bytes, std::int32_t n) {
+  std::uint8_t all = 0xFF;
+  for (std::int32_t i = 0; i < n; ++i) all &= bytes[i];
+  return all == 0xFF;
+}
 }  // namespace
 
 std::string StartRequest(int mcu) {
@@ -25,8 +33,12 @@ const FamilyRow* FindFamily(std::uint8_t family) {
 
 ProgramPlan PlanProgram(std::int32_t programStart, std::int32_t programEnd, const FamilyRow& family,
                         const std::uint8_t* image) {
+  // The erased tail is skipped a window at a time, then byte by byte to
+  // the last byte that is not erased.
+  constexpr std::int32_t kWindow = 64;
   ProgramPlan plan;
   plan.end = programEnd;
+  while (plan.end >= kWindow && Erased(image + plan.end - kWindow, kWindow)) plan.end -= kWindow;
   while (plan.end > 0 && image[plan.end - 1] == 0xFF) --plan.end;
   if (plan.end % family.blockSize != 0) {
     plan.end = (plan.end / family.blockSize + 1) * family.blockSize;

@@ -23,6 +23,49 @@ std::uint32_t DecodeChecksum(const proto::FamilyRow& fs, const std::uint8_t* r) 
   return decoded;
 }
 
+// Prepares the block of `fs.blockSize` bytes at `at`: family 1 sends an
+// erased byte at an odd address as 0x3F and keeps it so in the buffer.
+// `message` becomes the block message, two characters 0x30 + nibble per byte,
+// high nibble first. Returns the checksum the reply must carry.
+std::uint32_t EncodeBlock(const proto::FamilyRow& fs, std::uint8_t* image, std::int32_t at,
+                          std::string& message) {
+  const auto start = static_cast<std::size_t>(at);
+  const auto size = static_cast<std::size_t>(fs.blockSize);
+  std::uint8_t* const block = image + start;
+  std::uint32_t checksum = 0;
+  switch (fs.checksum) {
+    case proto::Checksum::Sum8:
+      for (std::size_t k = (start & 1) == 0 ? 1 : 0; k < size; k += 2) {
+        if (block[k] == 0xFF) block[k] = 0x3F;
+      }
+      for (std::size_t k = 0; k < size; ++k) checksum += block[k];
+      checksum &= 0xFFu;
+      break;
+    case proto::Checksum::Xor16:
+      // Even addresses are the low byte of their word.
+      for (std::size_t k = 0; k < size; ++k) {
+        checksum ^= static_cast<std::uint32_t>(block[k]) << ((start + k) & 1) * 8;
+      }
+      break;
+    case proto::Checksum::Xor32:
+      // The little-endian words that start inside the block.
+      for (std::size_t i = (start + 3) / 4 * 4; i < start + size; i += 4) {
+        checksum ^= static_cast<std::uint32_t>(image[i]) |
+                    static_cast<std::uint32_t>(image[i + 1]) << 8 |
+                    static_cast<std::uint32_t>(image[i + 2]) << 16 |
+                    static_cast<std::uint32_t>(image[i + 3]) << 24;
+      }
+      break;
+  }
+  message.resize(2 * size);
+  char* const out = message.data();
+  for (std::size_t k = 0; k < size; ++k) {
+    out[2 * k] = static_cast<char>(0x30 + (block[k] >> 4));
+    out[2 * k + 1] = static_cast<char>(0x30 + (block[k] & 0x0F));
+  }
+  return checksum;
+}
+
 }  // namespace
 
 void TfUpdate::SendAbort() { Send(proto::kAbort); }
@@ -123,36 +166,9 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
   std::int32_t offset = profile_.ProgramStart;
   do {
     const std::int32_t blockStart = offset;
-    std::uint16_t acc16 = 0;
-    std::uint32_t acc32 = 0;
-    CmdStr.clear();
     PurgeInput();
-    for (std::int32_t k = 0; k < fs.blockSize; ++k, ++offset) {
-      const auto i = static_cast<std::size_t>(offset);
-      std::uint8_t b = DataBuffer[i];
-      switch (fs.checksum) {
-        case proto::Checksum::Sum8:
-          if (b == 0xFF && (i & 1) != 0) DataBuffer[i] = b = 0x3F;
-          acc16 = static_cast<std::uint16_t>(acc16 + b);
-          break;
-        case proto::Checksum::Xor16:
-          acc16 ^= static_cast<std::uint16_t>((i & 1) == 0 ? b : b << 8);
-          break;
-        case proto::Checksum::Xor32:
-          if (i % 4 == 0) {
-            acc32 ^= static_cast<std::uint32_t>(DataBuffer[i]) |
-                     static_cast<std::uint32_t>(DataBuffer[i + 1]) << 8 |
-                     static_cast<std::uint32_t>(DataBuffer[i + 2]) << 16 |
-                     static_cast<std::uint32_t>(DataBuffer[i + 3]) << 24;
-          }
-          break;
-      }
-      CmdStr.push_back(static_cast<char>(0x30 + (b >> 4)));
-      CmdStr.push_back(static_cast<char>(0x30 + (b & 0x0F)));
-    }
-    const std::uint32_t checksum = fs.checksum == proto::Checksum::Sum8    ? acc16 & 0xFFu
-                                   : fs.checksum == proto::Checksum::Xor16 ? acc16
-                                                                           : acc32;
+    const std::uint32_t checksum = EncodeBlock(fs, DataBuffer.data(), blockStart, CmdStr);
+    offset += fs.blockSize;
     Notify(events::BlockSent{n, blockStart, fs.blockSize, checksum});
 
     if (fs.slices == 0) {

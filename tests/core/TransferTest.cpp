@@ -1,6 +1,7 @@
 // WriteBufferedData on the simulated line: every family, the start sequence
 // variants, block replies and their faults, progress.
 #include <algorithm>
+#include <vector>
 
 #include "Fixture.hpp"
 
@@ -343,6 +344,38 @@ TEST_F(TransferTest, NoMcuSendsNothingAndSucceeds) {
   EXPECT_TRUE(loader->WriteBufferedData());
   EXPECT_TRUE(Writes(1).empty());
   EXPECT_FALSE(port.Enabled);
+}
+
+// The plan on its own: erased bytes are 0xFF, blocks count from address 0,
+// and what lies at or past the range's end is never looked at.
+TEST(ProgramPlanTest, TrimsTheErasedTailToTheBlockOfTheLastDataByte) {
+  struct Case {
+    const char* what;
+    std::int32_t programEnd;
+    std::vector<std::int32_t> data;  // addresses that are not erased
+    std::int32_t end;
+    std::int32_t blocks;
+  };
+  // Family 1: 16-byte blocks; the range starts at 0x200.
+  const Case cases[] = {
+      {"all erased", 0x4000, {}, 0, 1},
+      {"only below the range", 0x4000, {0x2}, 0x10, 1},
+      {"first byte of the range", 0x4000, {0x2, 0x200}, 0x210, 1},
+      {"last byte of a block", 0x4000, {0x20F}, 0x210, 1},
+      {"first byte of the next block", 0x4000, {0x210}, 0x220, 2},
+      {"last byte of the range", 0x4000, {0x300, 0x3FFF}, 0x4000, 0x3E0},
+      {"past the range", 0x4000, {0x205, 0x4000, 0x4FFF}, 0x210, 1},
+      {"range ending inside a block", 0x1008, {0x1004}, 0x1010, 0xE1},
+      {"range ending inside a block, byte past it", 0x1008, {0x3F0, 0x1008}, 0x400, 0x20},
+  };
+  const proto::FamilyRow& family = *proto::FindFamily(1);
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> image(0x5000, 0xFF);
+    for (const std::int32_t at : c.data) image[static_cast<std::size_t>(at)] = 0x7E;
+    const proto::ProgramPlan plan = proto::PlanProgram(0x200, c.programEnd, family, image.data());
+    EXPECT_EQ(plan.end, c.end) << c.what;
+    EXPECT_EQ(plan.blocks, c.blocks) << c.what;
+  }
 }
 
 }  // namespace

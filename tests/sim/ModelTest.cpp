@@ -210,6 +210,34 @@ TEST(Model, WirePacedBytesTakeTenBitsEachWay) {
   EXPECT_FALSE(m.NextDueUs());
 }
 
+// A long reply taken a little at a time, with echoes due in its midst: the
+// host gets every byte once, in due order.
+TEST(Model, BytesTowardsTheHostComeInDueOrderHoweverTheyAreTaken) {
+  std::string error;
+  ModelConfig config = Code(2);
+  config.wirePaced = true;  // 87 us a byte at 115200
+  config.echo = true;
+  config.replyDelayUs = 0;
+  config.faults = {*ParseFault("flood:wakeup,count=10000,fill=Z", error)};
+  ControllerModel m(config);
+  const auto say = [&m](const std::string& bytes, std::int64_t nowUs) {
+    m.Receive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), 115200, nowUs);
+  };
+  // The echo at 87 us; the reply from 174 us on, a byte every 87 us.
+  say("U", 0);
+  std::vector<std::uint8_t> out;
+  m.Collect(1000, out);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "U." + std::string(9, 'Z'));
+  EXPECT_EQ(m.NextDueUs(), 1044);
+  // Echoes due at 1087 and 1174 us, between the reply's bytes.
+  say("QQ", 1000);
+  std::int64_t nowUs = 1000;
+  while (m.NextDueUs()) m.Collect(nowUs += 1000, out);
+  EXPECT_EQ(std::string(out.begin(), out.end()),
+            "U." + std::string(10, 'Z') + "QZQ" + std::string(10000 - 11, 'Z'));
+  EXPECT_GE(nowUs, 174 + 87 * 10000);
+}
+
 // Faults, each on the reply it shapes: what arrives at once and what later.
 struct FaultCase {
   const char* name;

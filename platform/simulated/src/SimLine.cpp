@@ -26,6 +26,7 @@ struct Port {
   TCommTimeouts timeouts;
   std::uint32_t lastBaudLogged = 0;
   std::deque<std::uint8_t> rx;
+  std::vector<std::uint8_t> arrived;  // Deliver's, kept for its storage
   std::vector<WireEvent> events;
   std::vector<InputHint> hints;
 
@@ -94,9 +95,9 @@ Port* OpenPort(THandle h) {
 // Moves the model's bytes that are due by now into the receive queue.
 void Deliver(Port& p) {
   if (p.model == nullptr || p.unplugged) return;
-  std::vector<std::uint8_t> bytes;
-  p.model->Collect(TheLine().nowUs, bytes);
-  p.rx.insert(p.rx.end(), bytes.begin(), bytes.end());
+  p.arrived.clear();
+  p.model->Collect(TheLine().nowUs, p.arrived);
+  p.rx.insert(p.rx.end(), p.arrived.begin(), p.arrived.end());
 }
 
 std::optional<std::int64_t> NextDue(const Port& p) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 
 namespace velkor::sim {
 namespace {
@@ -73,6 +72,49 @@ struct Out {
   std::uint8_t byte;
 };
 
+// The bytes on their way to the host, ordered by due time: a vector taken
+// from a moving head, so that its storage serves again rather than a block
+// being allocated for every few bytes.
+class Outgoing {
+ public:
+  bool Empty() const { return head_ == bytes_.size(); }
+  const Out& Front() const { return bytes_[head_]; }
+  void PopFront() {
+    ++head_;
+    if (Empty()) {
+      Clear();
+    } else if (head_ >= kCompactAt && 2 * head_ >= bytes_.size()) {
+      // A line that is never drained to the last byte.
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void Clear() {
+    bytes_.clear();
+    head_ = 0;
+  }
+  void Add(std::int64_t dueUs, std::uint8_t byte) {
+    // Nearly every byte is due after those already queued.
+    if (Empty() || bytes_.back().dueUs <= dueUs) {
+      // Field by field: a whole Out put together first and copied in is
+      // written in parts and read back at once, which stalls the store.
+      Out& o = bytes_.emplace_back();
+      o.dueUs = dueUs;
+      o.byte = byte;
+      return;
+    }
+    const auto at =
+        std::upper_bound(bytes_.begin() + static_cast<std::ptrdiff_t>(head_), bytes_.end(), dueUs,
+                         [](std::int64_t d, const Out& x) { return d < x.dueUs; });
+    bytes_.insert(at, Out{dueUs, byte});
+  }
+
+ private:
+  static constexpr std::size_t kCompactAt = 4096;
+  std::vector<Out> bytes_;
+  std::size_t head_ = 0;
+};
+
 using Part = ReplyPart;
 
 }  // namespace
@@ -99,11 +141,12 @@ struct ControllerModel::Impl {
   std::optional<ModelProfile> profile;
   std::vector<Mcu> mcu;
   bool inApplication = false;
-  int programming = 0;  // the MCU whose blocks are arriving, 0: none
-  std::string message;  // a command so far
-  std::string block;    // a data block so far
+  int programming = 0;             // the MCU whose blocks are arriving, 0: none
+  std::string message;             // a command so far
+  std::string block;               // a data block so far
+  std::vector<std::uint8_t> data;  // the last block's bytes
   std::vector<std::string> messages;
-  std::deque<Out> pending;  // ordered by due time
+  Outgoing pending;
   std::int64_t txFreeUs = 0;
   std::vector<int> hits;   // occurrences of each fault's step seen
   std::vector<int> fired;  // times each fault has fired
@@ -113,16 +156,7 @@ struct ControllerModel::Impl {
     return config.wirePaced && baud > 0 ? (10'000'000 + baud - 1) / baud : 0;
   }
 
-  void Queue(std::int64_t due, std::uint8_t b) {
-    // Nearly every byte is due after those already queued.
-    if (pending.empty() || pending.back().dueUs <= due) {
-      pending.push_back(Out{due, b});
-      return;
-    }
-    const auto at = std::upper_bound(pending.begin(), pending.end(), due,
-                                     [](std::int64_t d, const Out& o) { return d < o.dueUs; });
-    pending.insert(at, Out{due, b});
-  }
+  void Queue(std::int64_t due, std::uint8_t b) { pending.Add(due, b); }
 
   // Sends the parts of a reply, starting replyDelayUs after `endUs`.
   void Send(const std::vector<Part>& parts, std::uint32_t baud, std::int64_t endUs) {
@@ -249,7 +283,7 @@ struct ControllerModel::Impl {
 
   void OnBlock(std::uint32_t baud, std::int64_t endUs) {
     messages.emplace_back("block");
-    std::vector<std::uint8_t> data(block.size() / 2);
+    data.resize(block.size() / 2);
     for (std::size_t i = 0; i < data.size(); ++i) {
       data[i] = static_cast<std::uint8_t>((block[2 * i] & 0x0F) << 4 | (block[2 * i + 1] & 0x0F));
     }
@@ -314,8 +348,10 @@ struct ControllerModel::Impl {
         break;
       case Msg::Program:
         if (mcuExists) {
+          // Erased again, in the storage it had.
           Mcu& m = mcu[static_cast<std::size_t>(digit - 1)];
-          m = Mcu{std::vector<std::uint8_t>(m.image.size(), 0xFF)};
+          std::fill(m.image.begin(), m.image.end(), 0xFF);
+          m = Mcu{std::move(m.image)};
           programming = digit;
           Reply(Step::Program, digit, 0, "+", baud, endUs);
         }
@@ -333,12 +369,20 @@ struct ControllerModel::Impl {
     }
   }
 
+  // How many of the `n` bytes at `bytes` go on the data block being
+  // collected: the data characters up to the first other byte or the
+  // block's end. None unless a block is due.
+  std::size_t BlockRun(const std::uint8_t* bytes, std::size_t n) const {
+    if (!programming || !message.empty()) return 0;
+    const std::size_t missing = 2 * static_cast<std::size_t>(profile->blockSize) - block.size();
+    const std::size_t most = std::min(n, missing);
+    std::size_t run = 0;
+    while (run < most && IsDataChar(bytes[run])) ++run;
+    return run;
+  }
+
+  // A byte that is no part of a data block (those go in as BlockRun's runs).
   void OnByte(std::uint8_t b, std::uint32_t baud, std::int64_t atUs) {
-    if (programming && message.empty() && IsDataChar(b)) {
-      block.push_back(static_cast<char>(b));
-      if (block.size() == 2 * static_cast<std::size_t>(profile->blockSize)) OnBlock(baud, atUs);
-      return;
-    }
     block.clear();  // a command cuts a partial block short
     message.push_back(static_cast<char>(b));
     while (!message.empty()) {
@@ -369,11 +413,24 @@ void ControllerModel::Receive(const std::uint8_t* data, std::size_t n, std::uint
   const bool understood =
       std::find(m.config.rates.begin(), m.config.rates.end(), baud) != m.config.rates.end();
   const std::int64_t byteUs = m.ByteUs(baud);
+  const auto at = [&](std::size_t i) { return nowUs + static_cast<std::int64_t>(i + 1) * byteUs; };
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t at = nowUs + static_cast<std::int64_t>(i + 1) * byteUs;
-    if (m.config.echo) m.Queue(at, data[i]);
+    // The characters of a data block, taken as a run up to the block's end:
+    // byte by byte they would cost a call each.
+    if (const std::size_t run = understood ? m.BlockRun(data + i, n - i) : 0; run > 0) {
+      if (m.config.echo) {
+        for (std::size_t k = i; k < i + run; ++k) m.Queue(at(k), data[k]);
+      }
+      m.block.append(reinterpret_cast<const char*>(data + i), run);
+      i += run - 1;
+      if (m.block.size() == 2 * static_cast<std::size_t>(m.profile->blockSize)) {
+        m.OnBlock(baud, at(i));
+      }
+      continue;
+    }
+    if (m.config.echo) m.Queue(at(i), data[i]);
     if (understood) {
-      m.OnByte(data[i], baud, at);
+      m.OnByte(data[i], baud, at(i));
       continue;
     }
     // A byte at a rate the controller is not listening at is a framing
@@ -381,25 +438,25 @@ void ControllerModel::Receive(const std::uint8_t* data, std::size_t n, std::uint
     m.message.clear();
     m.block.clear();
     if (m.config.garbageAtOtherRates) {
-      m.Send({{std::string(1, static_cast<char>(0x80 | (data[i] ^ 0x5A)))}}, baud, at);
+      m.Send({{std::string(1, static_cast<char>(0x80 | (data[i] ^ 0x5A)))}}, baud, at(i));
     }
   }
 }
 
 void ControllerModel::Collect(std::int64_t nowUs, std::vector<std::uint8_t>& out) {
   auto& pending = impl_->pending;
-  while (!pending.empty() && pending.front().dueUs <= nowUs) {
-    out.push_back(pending.front().byte);
-    pending.pop_front();
+  while (!pending.Empty() && pending.Front().dueUs <= nowUs) {
+    out.push_back(pending.Front().byte);
+    pending.PopFront();
   }
 }
 
 std::optional<std::int64_t> ControllerModel::NextDueUs() const {
-  if (impl_->pending.empty()) return std::nullopt;
-  return impl_->pending.front().dueUs;
+  if (impl_->pending.Empty()) return std::nullopt;
+  return impl_->pending.Front().dueUs;
 }
 
-void ControllerModel::DropPending() { impl_->pending.clear(); }
+void ControllerModel::DropPending() { impl_->pending.Clear(); }
 
 bool ControllerModel::InBootloader() const { return !impl_->inApplication; }
 

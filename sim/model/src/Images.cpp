@@ -1,5 +1,6 @@
 // Sample firmware files and the image a controller must hold after taking
 // one, worked out from the controller's own layout.
+#include <algorithm>
 #include <cstddef>
 
 #include "velkor/ControllerModel.hpp"
@@ -22,6 +23,14 @@ class XorShift {
  private:
   std::uint32_t state_;
 };
+
+// The erased tail is looked at kRun bytes at a time, each run read whole.
+constexpr int kRun = 64;
+bool Erased(const std::uint8_t* run) {
+  std::uint8_t all = 0xFF;
+  for (int i = 0; i < kRun; ++i) all &= run[i];
+  return all == 0xFF;
+}
 
 }  // namespace
 
@@ -72,14 +81,17 @@ std::vector<std::uint8_t> ExpectedImage(const std::vector<std::uint8_t>& file, i
   if (!p || file.size() != static_cast<std::size_t>(p->firmwareSize)) return {};
   std::vector<std::uint8_t> image(file.size(), 0xFF);
   int end = p->programEnd;
+  while (end >= kRun && Erased(&file[static_cast<std::size_t>(end - kRun)])) end -= kRun;
   while (end > 0 && file[static_cast<std::size_t>(end - 1)] == 0xFF) --end;
   end = (end + p->blockSize - 1) / p->blockSize * p->blockSize;
   // The first block goes out even when the range is blank.
   if (end <= p->programStart) end = p->programStart + p->blockSize;
-  for (int i = p->programStart; i < end; ++i) {
-    std::uint8_t b = file[static_cast<std::size_t>(i)];
-    if (p->family == 1 && b == 0xFF && i % 2 == 1) b = 0x3F;
-    image[static_cast<std::size_t>(i)] = b;
+  const auto from = static_cast<std::ptrdiff_t>(p->programStart);
+  std::copy(file.begin() + from, file.begin() + end, image.begin() + from);
+  if (p->family == 1) {
+    for (int i = p->programStart | 1; i < end; i += 2) {
+      if (image[static_cast<std::size_t>(i)] == 0xFF) image[static_cast<std::size_t>(i)] = 0x3F;
+    }
   }
   return image;
 }
