@@ -459,8 +459,9 @@ bool Families() {
         {VELKOR_SIM_EXE, "make-image", "--code", std::to_string(c.code), "--out", image.string()},
         env);
     const double ideal = IdealSeconds(c.code, image, env);
-    SimProcess sim(VELKOR_SIM_EXE, {"--code", std::to_string(c.code), "--wire-paced", "--quiet"},
-                   env);
+    SimProcess sim(
+        VELKOR_SIM_EXE,
+        {"--code", std::to_string(c.code), "--wire-paced", "--wake-early", "300", "--quiet"}, env);
     PaceLikeHardware(sim);
     const fs::path links = dir.Path() / "config" / "velkor-loader" / "ports";
     fs::create_directories(links);

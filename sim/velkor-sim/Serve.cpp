@@ -248,7 +248,9 @@ class Server {
       std::int64_t waitUs = 20'000;
       const auto due = model_.NextDueUs();
       if (due && written == out.size()) {
-        waitUs = std::clamp<std::int64_t>(*due + options_.latencyUs - now, 0, waitUs);
+        const std::int64_t untilDue = *due + options_.latencyUs - now;
+        waitUs = std::clamp<std::int64_t>(
+            untilDue > options_.wakeEarlyUs ? untilDue - options_.wakeEarlyUs : 0, 0, waitUs);
       }
       const timespec ts{static_cast<time_t>(waitUs / 1'000'000),
                         static_cast<long>(waitUs % 1'000'000) * 1000};

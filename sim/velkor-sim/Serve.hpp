@@ -24,6 +24,10 @@ struct ServeOptions {
   // Bytes towards the loader reach it this much after the controller sent
   // them, as through a USB adapter's latency timer.
   std::int64_t latencyUs = 0;
+  // Awake this long before each byte is due, looking instead of sleeping, so
+  // that bytes leave on time whatever the machine's wake-up latency, as a
+  // controller's UART would send them. Costs CPU; 0 sleeps until due.
+  std::int64_t wakeEarlyUs = 0;
   Verbosity verbosity = Verbosity::Normal;
 };
 

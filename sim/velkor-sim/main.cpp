@@ -152,6 +152,12 @@ int main(int argc, char** argv) {
                  "through a USB adapter (default 0)")
       ->check(CLI::Range(0, 100'000))
       ->type_name("US");
+  app.add_option("--wake-early", o.wakeEarlyUs,
+                 "wake this many microseconds before each byte is due and wait for it awake, "
+                 "so that bytes leave on time despite the machine's wake-up latency; costs CPU "
+                 "(default 0)")
+      ->check(CLI::Range(0, 10'000))
+      ->type_name("US");
   app.add_option("--fault", faults, "a fault, see below (repeatable)")
       ->option_text("KIND:STEP[,OPTION...]");
   app.add_option("--link", link, "link the terminal as COM N for the loader (1 to 255)")

@@ -204,6 +204,37 @@ TEST(Program, LatencyHoldsTheLineBackAndTheSentLogStampsIt) {
   EXPECT_EQ(bytes, std::string("I1.\x02."));
 }
 
+// --wake-early keeps it awake before each byte is due, and still no byte
+// leaves before its time: at 9600 wire-paced, the reply's first character
+// comes after the request's three, the turnaround and its own.
+TEST(Program, WakingEarlySendsNoByteBeforeItIsDue) {
+  constexpr std::int64_t kReplyDelayUs = 5'000;
+  constexpr std::int64_t kCharUs = 10'000'000 / 9600;
+  TempDir home;
+  const fs::path sent = home.Path() / "sent.log";
+  Sim sim({"--code", "2", "--rates", "9600", "--wire-paced", "--reply-delay",
+           std::to_string(kReplyDelayUs), "--wake-early", "4000", "--sent-out", sent.string(),
+           "--quiet"},
+          home.Path());
+  Terminal t(sim.PtyPath(), B9600);
+  ASSERT_TRUE(t.IsOpen());
+  const auto asked =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+          .count();
+  EXPECT_EQ(t.Ask("I1.", 2), std::string("\x02."));
+  ASSERT_EQ(sim.Stop(), 0);
+
+  const auto chunks = velkor::testing::ReadSentLog(sent);
+  std::string bytes;
+  for (const auto& c : chunks) {
+    const auto due =
+        asked + 3 * kCharUs + kReplyDelayUs + static_cast<std::int64_t>(bytes.size() + 1) * kCharUs;
+    EXPECT_GE(c.atUs, due) << "byte " << bytes.size() << " sent early";
+    bytes += c.bytes;
+  }
+  EXPECT_EQ(bytes, std::string("\x02."));
+}
+
 TEST(Program, LinksThePortWhileItRunsAndLeavesOthersAlone) {
   TempDir home;
   const fs::path ports = home.Path() / "velkor-loader" / "ports";

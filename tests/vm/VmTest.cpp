@@ -398,7 +398,7 @@ TEST_F(Vm, RtsDropsAsTheEchoArrives) {
   ASSERT_FALSE(lates.empty()) << "no command was sent with RTS on:\n" << run.out;
   // An emulated machine now and then runs the loader late (11 ms once, on
   // 2 loaded cores): the typical drop is judged, and none may wait for an
-  // idle time-out (about 20 ms) or the reply (40 ms).
+  // idle time-out (kWindowlessIdleLimitMs) or the reply (40 ms).
   std::sort(lates.begin(), lates.end());
   const long long median = lates[lates.size() / 2];
   std::string all;

@@ -34,8 +34,11 @@ enum class Control {
   cbHighSpeed,
 };
 
-// The idle limit of a front end that has no window events to handle.
-inline constexpr std::uint32_t kWindowlessIdleLimitMs = 20;
+// The idle limit of a front end that has no window events to handle. Input
+// and signals end an idle at once where the platform can wait for them, so
+// this only bounds a stop request that cannot wake the wait; each wake-up
+// costs CPU on a wait that may last seconds.
+inline constexpr std::uint32_t kWindowlessIdleLimitMs = 50;
 
 class OperatorSurface {
  public:

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,9 @@ int Reap(pid_t pid, const std::string& program, std::chrono::milliseconds limit)
   auto deadline = Clock::now() + limit;
   bool killed = false;
   int raw = 0;
+  // A program is usually reaped within a moment of closing its output, so
+  // the first looks come soon: timings taken around a run include this.
+  auto pause = std::chrono::microseconds(100);
   for (;;) {
     const pid_t r = waitpid(pid, &raw, WNOHANG);
     if (r == pid) return DecodeStatus(raw);
@@ -105,7 +109,8 @@ int Reap(pid_t pid, const std::string& program, std::chrono::milliseconds limit)
       killed = true;
       deadline = Clock::now() + kAfterKill;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
 }
 
