@@ -43,9 +43,20 @@ void SetModemLines(int fd, int lines, bool raise) {
   ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &lines);
 }
 
+// A sleeping thread can wake a tenth of a millisecond late, and every pause
+// and every write of the protocol would pay that: a pause sleeps until just
+// before its end and watches the clock for the rest.
+constexpr std::int64_t kPauseAwakeUs = 150;
+
 void PauseMicros(std::int64_t us) {
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  const std::int64_t end = MonotonicMicros() + us;
+  if (const std::int64_t asleep = us - kPauseAwakeUs; asleep > 0) {
+    timespec ts{static_cast<time_t>(asleep / 1000000),
+                static_cast<long>(asleep % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+  while (MonotonicMicros() < end) {
   }
 }
 
