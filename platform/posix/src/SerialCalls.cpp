@@ -43,19 +43,20 @@ void SetModemLines(int fd, int lines, bool raise) {
   ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &lines);
 }
 
+void PauseMicros(std::int64_t us) {
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 // A sleeping thread can wake a tenth of a millisecond late, and every pause
-// and every write of the protocol would pay that: a pause sleeps until just
-// before its end and watches the clock for the rest.
+// of the protocol and every write's wire time would pay that: these sleep
+// until just before their end and watch the clock for the rest.
 constexpr std::int64_t kPauseAwakeUs = 150;
 
-void PauseMicros(std::int64_t us) {
+void PauseExactly(std::int64_t us) {
   const std::int64_t end = MonotonicMicros() + us;
-  if (const std::int64_t asleep = us - kPauseAwakeUs; asleep > 0) {
-    timespec ts{static_cast<time_t>(asleep / 1000000),
-                static_cast<long>(asleep % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
+  if (us > kPauseAwakeUs) PauseMicros(us - kPauseAwakeUs);
   while (MonotonicMicros() < end) {
   }
 }
@@ -328,7 +329,7 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
   // A pseudo-terminal, or an adapter that buffers in its own driver, reports
   // an empty queue at once: the bytes are on the wire for their wire time.
   const std::int64_t left = Earlier(onWire, total).RemainingMicros();
-  if (left > 0) PauseMicros(left);
+  if (left > 0) PauseExactly(left);
   done = sent;
   return true;
 }
@@ -349,7 +350,7 @@ std::int64_t MonotonicMicros() {
   return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
+void Sleep(std::uint32_t ms) { PauseExactly(std::int64_t{ms} * 1000); }
 
 void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs) {
   std::optional<PortState> port = FindPort(h);
