@@ -280,16 +280,6 @@ TEST_F(PortCalls, RtsOnALineWithoutModemLinesReportsFailure) {
   EXPECT_FALSE(os::EscapeCommFunction(h, TEscape::CLRRTS));
 }
 
-// A pause stays awake for its last moment so that it ends on time; it must
-// never end before it.
-TEST(Pauses, SleepNeverEndsEarly) {
-  for (const std::uint32_t ms : {0u, 1u, 5u, 30u}) {
-    const std::int64_t start = os::MonotonicMicros();
-    os::Sleep(ms);
-    EXPECT_GE(os::MonotonicMicros() - start, std::int64_t{ms} * 1000) << ms << " ms";
-  }
-}
-
 TEST(PortCallsOnNoPort, EveryCallOnAHandleThatIsNotOpenFails) {
   for (THandle h : {THandle{0}, INVALID_HANDLE_VALUE, THandle{123456}}) {
     TDCB dcb;

@@ -49,18 +49,6 @@ void PauseMicros(std::int64_t us) {
   }
 }
 
-// A sleeping thread can wake a tenth of a millisecond late, and every pause
-// of the protocol and every write's wire time would pay that: these sleep
-// until just before their end and watch the clock for the rest.
-constexpr std::int64_t kPauseAwakeUs = 150;
-
-void PauseExactly(std::int64_t us) {
-  const std::int64_t end = MonotonicMicros() + us;
-  if (us > kPauseAwakeUs) PauseMicros(us - kPauseAwakeUs);
-  while (MonotonicMicros() < end) {
-  }
-}
-
 constexpr std::int32_t kMaxVmin = 255;
 
 // Sets the line's VMIN, only when it changes: every change reaches the
@@ -329,7 +317,7 @@ bool WriteFile(THandle h, const void* buf, std::uint32_t count, std::uint32_t& d
   // A pseudo-terminal, or an adapter that buffers in its own driver, reports
   // an empty queue at once: the bytes are on the wire for their wire time.
   const std::int64_t left = Earlier(onWire, total).RemainingMicros();
-  if (left > 0) PauseExactly(left);
+  if (left > 0) PauseMicros(left);
   done = sent;
   return true;
 }
@@ -350,7 +338,7 @@ std::int64_t MonotonicMicros() {
   return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-void Sleep(std::uint32_t ms) { PauseExactly(std::int64_t{ms} * 1000); }
+void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
 
 void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs) {
   std::optional<PortState> port = FindPort(h);
