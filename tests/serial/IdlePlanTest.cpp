@@ -1,6 +1,5 @@
 // How an idle of a reply wait divides into sleep and spin around the time
-// its reply is due and just before its deadline: the spin stays within its
-// windows, whatever the inputs.
+// its reply is due: the spin stays within its window, whatever the inputs.
 #include <gtest/gtest.h>
 
 #include "IdlePlan.hpp"
@@ -35,11 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"InsideTheWindowSpinsAtOnceToItsEnd", 20'000, kNow + 40, 0, 0, 40 + kSpinTailUs},
         PlanCase{"PastTheWindowSleepsAsWithoutAHint", 20'000, kNow - kSpinTailUs, 0, 20'000, 0},
         PlanCase{"TheIdleEndCutsTheSpin", 1'000, kNow + 1'000, 0, 1'000 - kSpinLeadUs, kSpinLeadUs},
-        PlanCase{"TheDeadlineEndsTheIdleJustAfterItAwake", 20'000, 0, kNow + 7'500,
-                 7'501 - kSpinLeadUs, kSpinLeadUs},
-        PlanCase{"ADeadlineBeyondTheIdleSleepsItAll", 20'000, 0, kNow + 30'000, 20'000, 0},
-        PlanCase{"PastTheReplyWindowTheDeadlineStillWakesEarly", 20'000, kNow - kSpinTailUs,
-                 kNow + 7'500, 7'501 - kSpinLeadUs, kSpinLeadUs},
+        PlanCase{"TheDeadlineEndsTheIdleJustAfterIt", 20'000, 0, kNow + 7'500, 7'501, 0},
         PlanCase{"TheDeadlineCutsTheSpin", 20'000, kNow + 5'000, kNow + 5'000, 5'000 - kSpinLeadUs,
                  kSpinLeadUs + 1},
         PlanCase{"APassedDeadlineMakesNoIdle", 20'000, kNow + 10, kNow - 10, 0, 0}),
@@ -47,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IdlePlan, SpinsAtMostItsWindowWhereverTheIdleStarts) {
   // An unanswered five-second wait of 20 ms idles, its reply due after 3 ms:
-  // one window of spinning around the due time and one before the deadline.
+  // one window of spinning in all.
   const std::int64_t due = kNow + 3'000;
   const std::int64_t deadline = kNow + 5'000'000;
   std::int64_t spun = 0;
@@ -59,7 +54,7 @@ TEST(IdlePlan, SpinsAtMostItsWindowWhereverTheIdleStarts) {
     at += plan.sleepUs + plan.spinUs;
     if (plan.sleepUs + plan.spinUs == 0) break;
   }
-  EXPECT_EQ(spun, kSpinLeadUs + kSpinTailUs + kSpinLeadUs);
+  EXPECT_EQ(spun, kSpinLeadUs + kSpinTailUs);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // How one idle of a reply wait is spent: asleep until just before the reply
 // is due, then looking without sleeping for a short while, so that a reply
 // that comes on time is taken without the wake-up of a sleeping thread. The
-// looking is bounded around the due time, and the last moment before the
-// deadline, so a reply that never comes costs the same few hundred
-// microseconds of CPU however long its wait, and the wait ends on time.
+// looking is bounded around the due time, so a reply that never comes costs
+// the same few hundred microseconds of CPU however long its wait.
 #pragma once
 
 #include <algorithm>
@@ -28,16 +27,14 @@ inline IdlePlan PlanIdle(std::int64_t nowUs, std::int64_t maxUs, std::int64_t du
                          std::int64_t deadlineUs) {
   std::int64_t end = nowUs + std::max<std::int64_t>(maxUs, 0);
   if (deadlineUs > 0) end = std::max(nowUs, std::min(end, deadlineUs + 1));
-  if (dueUs > 0) {
-    const std::int64_t from = std::max(nowUs, dueUs - kSpinLeadUs);
-    const std::int64_t to = std::min(end, dueUs + kSpinTailUs);
-    if (from < to) return {from - nowUs, to - from};
-  }
-  if (deadlineUs > 0 && end == deadlineUs + 1) {
-    const std::int64_t from = std::max(nowUs, end - kSpinLeadUs);
-    return {from - nowUs, end - from};
-  }
-  return {end - nowUs, 0};
+  IdlePlan plan{end - nowUs, 0};
+  if (dueUs <= 0) return plan;
+  const std::int64_t from = std::max(nowUs, dueUs - kSpinLeadUs);
+  const std::int64_t to = std::min(end, dueUs + kSpinTailUs);
+  if (from >= to) return plan;
+  plan.sleepUs = from - nowUs;
+  plan.spinUs = to - from;
+  return plan;
 }
 
 }  // namespace velkor::posix

@@ -373,18 +373,7 @@ void WaitForInput(THandle h, std::int32_t queued, std::int32_t awaited, std::uin
     }
   }
   const std::int64_t spinEnd = start + plan.sleepUs + plan.spinUs;
-  if (spinEnd <= MonotonicMicros()) return;
-  // Looked for with a poll that does not sleep: it reports VMIN bytes queued.
-  // Asking for the count (FIONREAD) takes the terminal's settings lock for
-  // writing, and at this rate holds up the driver handing over the very
-  // bytes awaited. Beyond what VMIN can count, the count it is.
-  const bool byPoll = queued < minimum && SetVmin(h, *port, minimum);
   while (MonotonicMicros() < spinEnd) {
-    if (byPoll) {
-      pollfd p{port->fd, POLLIN, 0};
-      if (poll(&p, 1, 0) != 0) return;
-      continue;
-    }
     int count = 0;
     if (ioctl(port->fd, FIONREAD, &count) != 0 || count >= awaited) return;
   }
