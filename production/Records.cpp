@@ -21,7 +21,7 @@ constexpr int kBusyTimeoutMs = 2000;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) SELECT 3 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+INSERT INTO schema_version (version) SELECT 4 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 CREATE TABLE IF NOT EXISTS updates (
   id TEXT NOT NULL UNIQUE,
   started TEXT NOT NULL,
@@ -38,7 +38,11 @@ CREATE TABLE IF NOT EXISTS updates (
   outcome TEXT NOT NULL,
   message TEXT,
   duration_s REAL NOT NULL,
-  sent INTEGER NOT NULL DEFAULT 0
+  sent INTEGER NOT NULL DEFAULT 0,
+  file_signature_key_id TEXT,
+  file_signature_trusted INTEGER,
+  file_signature_trusted_comment TEXT,
+  file_unsigned_allowed INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS updates_started ON updates (started);
 CREATE INDEX IF NOT EXISTS updates_unsent ON updates (started) WHERE sent = 0;
@@ -48,8 +52,17 @@ CREATE INDEX IF NOT EXISTS updates_unsent ON updates (started) WHERE sent = 0;
 // all still to be sent.
 constexpr const char* kMigrateFrom2 = R"sql(
 ALTER TABLE updates ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;
-UPDATE schema_version SET version = 3;
 )sql";
+
+// Versions 2 and 3 knew nothing of signatures: their rows have none.
+constexpr const char* kMigrateFrom3 = R"sql(
+ALTER TABLE updates ADD COLUMN file_signature_key_id TEXT;
+ALTER TABLE updates ADD COLUMN file_signature_trusted INTEGER;
+ALTER TABLE updates ADD COLUMN file_signature_trusted_comment TEXT;
+ALTER TABLE updates ADD COLUMN file_unsigned_allowed INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+constexpr const char* kMigrated = "UPDATE schema_version SET version = 4;";
 
 // Version 1 named some columns otherwise and had neither ids nor messages:
 // its rows get ids of their own, made here.
@@ -68,7 +81,6 @@ SELECT lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-4' ||
        app_version, file_name, file_sha256, outcome, NULL, duration_s
   FROM updates_v1 ORDER BY id;
 DROP TABLE updates_v1;
-UPDATE schema_version SET version = 3;
 )sql";
 
 constexpr const char* kColumns =
@@ -78,6 +90,11 @@ constexpr const char* kColumns =
 constexpr const char* kColumnsV1 =
     "NULL,time_utc,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
     "app_version,file_name,file_sha256,outcome,NULL,duration_s";
+constexpr const char* kSignatureColumns =
+    ",file_signature_key_id,file_signature_trusted,file_signature_trusted_comment,"
+    "file_unsigned_allowed";
+// Before version 4.
+constexpr const char* kNoSignatureColumns = ",NULL,NULL,NULL,0";
 constexpr const char* kTimeV1 = "time_utc";
 
 // A prepared statement finalized on every way out.
@@ -121,6 +138,17 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// The file as the record keeps it: a relative name means nothing on the
+// line's server or to another working folder.
+std::string AbsolutePath(const std::string& utf8) {
+  if (utf8.empty()) return utf8;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(std::u8string(utf8.begin(), utf8.end())), ec);
+  if (ec) return utf8;
+  const std::u8string text = absolute.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -218,8 +246,10 @@ void RecordStore::ProveWritable() const {
     const int found = SchemaVersion();
     if (found == 1) Exec(kMigrateFrom1);
     if (found == 2) Exec(kMigrateFrom2);
+    if (found == 2 || found == 3) Exec(kMigrateFrom3);
     Exec(kSchema);
     if (found == 1) Exec(kCopyFrom1);
+    if (found != 0 && found < kRecordsSchemaVersion) Exec(kMigrated);
     Exec(
         "INSERT INTO updates (id, started, host, port, outcome, duration_s, file_path)"
         " VALUES ('write check', '', '', '', 'write check', 0, zeroblob(16384));"
@@ -312,11 +342,13 @@ std::int64_t RecordStore::Write(const Result& r, std::optional<std::string_view>
   if (!prepared_ || version_ < kRecordsSchemaVersion) Prepare(Access::Write);
   const std::string columns =
       "started,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
-      "version,file_path,file_sha256,outcome,message,duration_s";
-  const std::string values = "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14";
+      "version,file_path,file_sha256,outcome,message,duration_s" +
+      std::string(kSignatureColumns);
+  const std::string values =
+      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18";
   const std::string sql =
-      row ? "UPDATE updates SET (" + columns + ") = " + values + ") WHERE rowid = ?15;"
-          : "INSERT INTO updates (" + columns + ",id) VALUES " + values + ", ?15);";
+      row ? "UPDATE updates SET (" + columns + ") = " + values + ") WHERE rowid = ?19;"
+          : "INSERT INTO updates (" + columns + ",id) VALUES " + values + ", ?19);";
   Statement insert(db_, sql.c_str());
   if (insert.Get() == nullptr) Fail();
   insert.Bind(1, IsoUtc(r.started));
@@ -328,16 +360,21 @@ std::int64_t RecordStore::Write(const Result& r, std::optional<std::string_view>
   insert.Bind(7, r.family);
   insert.Bind(8, r.mcuCount);
   insert.Bind(9, r.version);
-  insert.Bind(10, r.file ? std::optional(r.file->path) : std::nullopt);
+  insert.Bind(10, r.file ? std::optional(AbsolutePath(r.file->path)) : std::nullopt);
   insert.Bind(11, r.file && !r.file->sha256.empty() ? std::optional(r.file->sha256) : std::nullopt);
   insert.Bind(12, std::string(outcome.value_or(OutcomeName(r.outcome))));
   insert.Bind(13, outcome ? std::optional<std::string>() : r.message);
   // Milliseconds are plenty.
   sqlite3_bind_double(insert.Get(), 14, std::round(r.durationS * 1000) / 1000);
+  const std::optional<SignatureInfo> signature = r.file ? r.file->signature : std::nullopt;
+  insert.Bind(15, signature ? signature->keyId : std::nullopt);
+  insert.Bind(16, signature ? std::optional<int>(signature->trusted ? 1 : 0) : std::nullopt);
+  insert.Bind(17, signature ? signature->trustedComment : std::nullopt);
+  sqlite3_bind_int(insert.Get(), 18, r.file && r.file->unsignedAllowed ? 1 : 0);
   if (row) {
-    sqlite3_bind_int64(insert.Get(), 15, *row);
+    sqlite3_bind_int64(insert.Get(), 19, *row);
   } else {
-    insert.Bind(15, NewUuid());
+    insert.Bind(19, NewUuid());
   }
   // One statement in autocommit mode is one transaction.
   if (sqlite3_step(insert.Get()) != SQLITE_DONE) Fail();
@@ -357,10 +394,12 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
   const std::string unsent = !filter.unsentOnly ? ""
                              : version_ >= 3    ? " AND sent = 0 AND outcome <> ?3"
                                                 : " AND outcome <> ?3";
-  const std::string sql =
-      std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) + " FROM updates WHERE (?1 = '' OR " +
-      time + " >= ?1)" + " AND (?2 = '' OR port = ?2 OR device_path = ?2)" + unsent + " ORDER BY " +
-      time + ", rowid" + (filter.limit > 0 ? " LIMIT " + std::to_string(filter.limit) : "") + ";";
+  const std::string sql = std::string("SELECT ") + (v1 ? kColumnsV1 : kColumns) +
+                          (version_ >= 4 ? kSignatureColumns : kNoSignatureColumns) +
+                          " FROM updates WHERE (?1 = '' OR " + time + " >= ?1)" +
+                          " AND (?2 = '' OR port = ?2 OR device_path = ?2)" + unsent +
+                          " ORDER BY " + time + ", rowid" +
+                          (filter.limit > 0 ? " LIMIT " + std::to_string(filter.limit) : "") + ";";
   Statement select(db_, sql.c_str());
   if (select.Get() == nullptr) Fail();
   select.Bind(1, filter.since);
@@ -386,6 +425,10 @@ std::vector<ProductionRecord> RecordStore::Query(const RecordFilter& filter) con
     if (r.outcome == kStartedOutcome) r.outcome = kInterruptedOutcome;
     r.message = select.Text(13);
     r.durationS = sqlite3_column_double(select.Get(), 14);
+    if (const auto trusted = select.Int(16)) {
+      r.fileSignature = SignatureInfo{select.Text(15), *trusted != 0, select.Text(17)};
+    }
+    r.fileUnsignedAllowed = select.Int(18).value_or(0) != 0;
     records.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) Fail();

@@ -19,10 +19,10 @@ struct sqlite3;
 
 namespace velkor::production {
 
-// The schema version of the records file: files of versions 1 and 2 are
+// The schema version of the records file: files of versions 1 to 3 are
 // migrated in place on their first write. Version 3 marks the rows the
-// line's server holds.
-inline constexpr int kRecordsSchemaVersion = 3;
+// line's server holds; version 4 keeps the firmware file's signature.
+inline constexpr int kRecordsSchemaVersion = 4;
 
 // One row as it is stored; the names are the result object's.
 struct ProductionRecord {
@@ -35,9 +35,11 @@ struct ProductionRecord {
   std::optional<int> controllerCode;
   std::optional<int> family;
   std::optional<int> mcuCount;
-  std::optional<std::string> version;  // only when the application answered
-  std::optional<std::string> filePath;
+  std::optional<std::string> version;   // only when the application answered
+  std::optional<std::string> filePath;  // absolute
   std::optional<std::string> fileSha256;
+  std::optional<SignatureInfo> fileSignature;
+  bool fileUnsignedAllowed = false;
   std::string outcome;  // the outcome's stable name: "updated", "transfer_failed_checksum" ...
   std::optional<std::string> message;  // what the operator was told
   double durationS = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "velkor/Events.hpp"
@@ -37,10 +38,30 @@ std::string_view OutcomeName(const ResultOutcome& outcome);
 // The outcome of that name; nothing for a name no outcome has.
 std::optional<ResultOutcome> OutcomeNamed(std::string_view name);
 
+// The file's minisign signature as the loader found it.
+struct SignatureInfo {
+  // 16 hexadecimal digits, as minisign prints them; none for a signature
+  // file that cannot be read as one.
+  std::optional<std::string> keyId;
+  // Made by a trusted key, and both the image's and the comment's
+  // signatures hold.
+  bool trusted = false;
+  std::optional<std::string> trustedComment;
+
+  bool operator==(const SignatureInfo&) const = default;
+};
+
 struct FileInfo {
+  FileInfo() = default;
+  FileInfo(std::string path_, std::int64_t size_, std::string sha256_)
+      : path(std::move(path_)), size(size_), sha256(std::move(sha256_)) {}
+
   std::string path;
   std::int64_t size = 0;
   std::string sha256;  // lowercase hex; empty for a file refused by its size before it was read
+  std::optional<SignatureInfo> signature;  // none: the file has no signature file beside it
+  // Let through by --allow-unsigned where a trusted signature was required.
+  bool unsignedAllowed = false;
 };
 
 struct Result {

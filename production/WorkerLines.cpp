@@ -50,6 +50,12 @@ std::optional<Result> ResultFromJsonLine(const std::string& line) {
     r.file = FileInfo{Field<std::string>(*file, "path").value_or(""),
                       Field<std::int64_t>(*file, "size").value_or(0),
                       Field<std::string>(*file, "sha256").value_or("")};
+    if (const auto sig = file->find("signature"); sig != file->end() && sig->is_object()) {
+      r.file->signature = SignatureInfo{Field<std::string>(*sig, "key_id"),
+                                        Field<bool>(*sig, "trusted").value_or(false),
+                                        Field<std::string>(*sig, "trusted_comment")};
+    }
+    r.file->unsignedAllowed = Field<bool>(*file, "unsigned_allowed").value_or(false);
   }
   if (const auto started = ParseIsoUtc(Field<std::string>(object, "started").value_or(""))) {
     r.started = *started;

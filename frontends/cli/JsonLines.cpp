@@ -25,13 +25,22 @@ json Typed(const char* event, std::int64_t timeUs) {
 
 }  // namespace
 
+json SignatureJson(const std::optional<production::SignatureInfo>& signature) {
+  if (!signature) return nullptr;
+  return {{"key_id", OrNull(signature->keyId)},
+          {"trusted", signature->trusted},
+          {"trusted_comment", OrNull(signature->trustedComment)}};
+}
+
 json ToJson(const Result& r) {
   json file = nullptr;
   if (r.file) {
     // No digest for a file refused by its size before it was read.
     file = {{"path", r.file->path},
             {"size", r.file->size},
-            {"sha256", r.file->sha256.empty() ? json(nullptr) : json(r.file->sha256)}};
+            {"sha256", r.file->sha256.empty() ? json(nullptr) : json(r.file->sha256)},
+            {"signature", SignatureJson(r.file->signature)},
+            {"unsigned_allowed", r.file->unsignedAllowed}};
   }
   json out = {{"type", "result"},
               {"schema_version", kJsonSchemaVersion},

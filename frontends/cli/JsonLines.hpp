@@ -15,6 +15,8 @@ using namespace production;
 inline constexpr int kJsonSchemaVersion = production::kSchemaVersion;
 
 nlohmann::ordered_json ToJson(const Result& result);
+// The file's "signature": null for a file without one.
+nlohmann::ordered_json SignatureJson(const std::optional<SignatureInfo>& signature);
 
 // The JSON event for a core event, or null for one that scripts do not get.
 // Progress comes at whole percents, each once per MCU.

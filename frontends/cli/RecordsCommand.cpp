@@ -10,6 +10,7 @@
 #include "RecordsOutput.hpp"
 #include "RecordsServer.hpp"
 #include "velkor/line/LineStore.hpp"
+#include "velkor/line/LocalRecords.hpp"
 
 namespace velkor::cli {
 
@@ -24,14 +25,15 @@ int UsageError(const char* command, const std::string& line, bool json) {
 using Clock = std::chrono::steady_clock;
 
 // The records, as a table, CSV or JSON Lines, and the command's result.
+// `stations`: the rows come from many (the line's table).
 int Listed(Result& report, const std::vector<ProductionRecord>& records, Clock::time_point start,
-           bool json, bool csv) {
+           bool json, bool csv, bool stations) {
   if (json) {
     PrintRecordsJson(stdout, records);
   } else if (csv) {
     PrintRecordsCsv(stdout, records);
   } else {
-    PrintRecordsTable(stdout, records);
+    PrintRecordsTable(stdout, records, stations);
   }
   report.outcome = ToolOutcome::Listed;
   report.extra["count"] = records.size();
@@ -70,11 +72,10 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
     return NotRead(report, e.what(), start, json);
   }
   report.extra["records"] = path.string();
-  return Listed(report, records, start, json, csv);
+  return Listed(report, records, start, json, csv, false);
 }
 
-// The line's table, in the local records' form: `host` holds the station's
-// name, and the server keeps no messages.
+// The line's table, in the local records' form.
 int PrintServerRecords(const std::string& server, const line::LineFilter& filter, bool json,
                        bool csv) {
   const auto start = Clock::now();
@@ -84,27 +85,12 @@ int PrintServerRecords(const std::string& server, const line::LineFilter& filter
   std::vector<ProductionRecord> records;
   try {
     for (const auto& row : line::LineStore(server).Query(filter)) {
-      ProductionRecord r;
-      r.id = row.id;
-      r.started = row.timeUtc;
-      r.host = row.station;
-      r.port = row.port;
-      r.devicePath = row.devicePath;
-      r.usbSerial = row.usbSerial;
-      r.controllerCode = row.controllerCode;
-      r.family = row.family;
-      r.mcuCount = row.mcuCount;
-      r.version = row.appVersion;
-      r.filePath = row.fileName;
-      r.fileSha256 = row.fileSha256;
-      r.outcome = row.outcome;
-      r.durationS = row.durationS;
-      records.push_back(std::move(r));
+      records.push_back(line::FromLineRow(row));
     }
   } catch (const line::LineError& e) {
     return NotRead(report, e.what(), start, json);
   }
-  return Listed(report, records, start, json, csv);
+  return Listed(report, records, start, json, csv, true);
 }
 
 class RecordsCommand : public Command {
@@ -159,7 +145,7 @@ class RecordsCommand : public Command {
       line::LineFilter lineFilter;
       if (!filter.since.empty()) lineFilter.since = filter.since;
       if (!filter.port.empty()) lineFilter.port = filter.port;
-      if (!station_.empty()) lineFilter.station = station_;
+      if (!station_.empty()) lineFilter.host = station_;
       return PrintServerRecords(*server_, lineFilter, json, csv_);
     }
     filter.unsentOnly = pending_;

@@ -13,6 +13,8 @@ namespace velkor::cli {
 nlohmann::ordered_json RecordJson(const production::ProductionRecord& record);
 void PrintRecordsCsv(std::FILE* out, const std::vector<production::ProductionRecord>& records);
 void PrintRecordsJson(std::FILE* out, const std::vector<production::ProductionRecord>& records);
-void PrintRecordsTable(std::FILE* out, const std::vector<production::ProductionRecord>& records);
+// `stations`: a STATION column first, for the line's table.
+void PrintRecordsTable(std::FILE* out, const std::vector<production::ProductionRecord>& records,
+                       bool stations);
 
 }  // namespace velkor::cli

@@ -86,14 +86,14 @@ class LineStoreTest : public ::testing::Test {
 TEST_F(LineStoreTest, SchemaIsCreatedOnceAndReopened) {
   { LineStore store(Server()); }
   EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
-            "1");
+            "2");
   {
     LineStore store(Server());
     EXPECT_TRUE(store.Add(MakeRow(1, 1)));
   }
   LineStore again(Server());
   EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
-            "1");
+            "2");
   EXPECT_EQ(again.Query({}).size(), 1u);
 }
 
@@ -106,7 +106,7 @@ TEST_F(LineStoreTest, NewerServerSchemaIsRefusedWithBothVersions) {
   } catch (const LineError& e) {
     EXPECT_EQ(e.GetKind(), LineError::Kind::NewerSchema);
     EXPECT_NE(std::string(e.what()).find("schema version 7, written by a newer velkor-loader; "
-                                         "this one knows schema version 1"),
+                                         "this one knows schema version 2"),
               std::string::npos)
         << e.what();
     EXPECT_NE(std::string(e.what()).find("records server " + Server() + ": "), std::string::npos)
@@ -124,10 +124,14 @@ TEST_F(LineStoreTest, RowSentTwiceIsStoredOnceAndComesBackWhole) {
   bare.controllerCode.reset();
   bare.family.reset();
   bare.mcuCount.reset();
-  bare.appVersion.reset();
-  bare.fileName.reset();
+  bare.version.reset();
+  bare.filePath.reset();
   bare.fileSha256.reset();
   full.usbSerial = "A10K3'; DROP TABLE updates; --";
+  full.fileSignatureKeyId = "3F7A09C2D15B8E46";
+  full.fileSignatureTrusted = true;
+  full.fileSignatureTrustedComment = "release 2.10 'line' build";
+  full.fileUnsignedAllowed = true;
   EXPECT_TRUE(store.Add(full));
   EXPECT_TRUE(store.Add(bare));
   EXPECT_FALSE(store.Add(full));
@@ -135,6 +139,45 @@ TEST_F(LineStoreTest, RowSentTwiceIsStoredOnceAndComesBackWhole) {
   changed.outcome = "updated twice";
   EXPECT_FALSE(store.Add(changed));
   EXPECT_EQ(store.Query({}), (std::vector<LineRow>{full, bare}));
+}
+
+// A database of the first schema, with a row of a station of that time:
+// the first store to connect migrates it, and the row reads back under
+// the local file's names, unsigned.
+TEST_F(LineStoreTest, VersionOneServerIsMigratedKeepingItsRows) {
+  server_.Sql(database_, R"sql(
+CREATE TABLE schema_version (version integer NOT NULL);
+CREATE TABLE updates (
+  id uuid PRIMARY KEY, station text NOT NULL, time_utc timestamptz NOT NULL, port text NOT NULL,
+  device_path text, usb_serial text, controller_code integer, family integer, mcu_count integer,
+  app_version text, file_name text, file_sha256 text, outcome text NOT NULL,
+  duration_s double precision NOT NULL, received_utc timestamptz NOT NULL DEFAULT now());
+CREATE INDEX updates_time ON updates (time_utc);
+CREATE INDEX updates_station_time ON updates (station, time_utc);
+INSERT INTO schema_version (version) VALUES (1);
+INSERT INTO updates (id, station, time_utc, port, app_version, file_name, outcome, duration_s)
+  VALUES ('00000009-0000-4000-8000-000000000001', 'bench-1', '2026-11-30T08:00:00.250Z', 'COM4',
+          '2.07', '/fw/old.vkr', 'updated', 9.5);
+)sql");
+  LineStore store(Server());
+  EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
+            "2");
+  LineRow old;
+  old.id = "00000009-0000-4000-8000-000000000001";
+  old.host = "bench-1";
+  old.started = "2026-11-30T08:00:00.250Z";
+  old.port = "COM4";
+  old.version = "2.07";
+  old.filePath = "/fw/old.vkr";
+  old.outcome = "updated";
+  old.durationS = 9.5;
+  const LineRow added = MakeRow(1, 1);
+  EXPECT_TRUE(store.Add(added));
+  EXPECT_EQ(store.Query({}), (std::vector<LineRow>{old, added}));
+  EXPECT_EQ(server_.Sql(database_,
+                        "SELECT count(*) FROM updates WHERE host = 'bench-1'"
+                        " AND started < '2026-12-01' AND file_path = '/fw/old.vkr'"),
+            "1");
 }
 
 TEST_F(LineStoreTest, QueryFiltersBySinceStationAndPort) {
@@ -159,16 +202,16 @@ TEST_F(LineStoreTest, QueryFiltersBySinceStationAndPort) {
     return out;
   };
   EXPECT_EQ(ids({"2026-12-05", {}, {}}),
-            expected([](const LineRow& r) { return r.timeUtc >= "2026-12-05"; }));
+            expected([](const LineRow& r) { return r.started >= "2026-12-05"; }));
   EXPECT_EQ(ids({"2026-12-05T10:00:00.001", {}, {}}),
-            expected([](const LineRow& r) { return r.timeUtc > "2026-12-05T10:00:00.000Z"; }));
+            expected([](const LineRow& r) { return r.started > "2026-12-05T10:00:00.000Z"; }));
   EXPECT_EQ(ids({{}, "station-2", {}}),
-            expected([](const LineRow& r) { return r.station == "station-2"; }));
+            expected([](const LineRow& r) { return r.host == "station-2"; }));
   EXPECT_EQ(ids({{}, {}, "COM3"}), expected([](const LineRow& r) { return r.port == "COM3"; }));
   EXPECT_EQ(ids({{}, {}, "/dev/ttyUSB1"}),
             expected([](const LineRow& r) { return r.devicePath == "/dev/ttyUSB1"; }));
   EXPECT_EQ(ids({"2026-12-03", "station-1", "COM3"}), expected([](const LineRow& r) {
-              return r.timeUtc >= "2026-12-03" && r.station == "station-1" && r.port == "COM3";
+              return r.started >= "2026-12-03" && r.host == "station-1" && r.port == "COM3";
             }));
   EXPECT_TRUE(ids({{}, "station-1' OR 'x'='x", {}}).empty());
   EXPECT_EQ(ids({}).size(), rows.size());
@@ -190,7 +233,7 @@ TEST_F(LineStoreTest, TwoProcessesWritingAtOnceStoreEveryRowOnce) {
   EXPECT_EQ(Count(), "800");
   EXPECT_EQ(server_.Sql(database_, "SELECT count(DISTINCT id) FROM updates"), "800");
   for (const char* station : {"station-0", "station-1", "station-2"}) {
-    EXPECT_EQ(Count("station = '" + std::string(station) + "'"),
+    EXPECT_EQ(Count("host = '" + std::string(station) + "'"),
               station == std::string("station-0") ? "200" : "300")
         << station;
   }

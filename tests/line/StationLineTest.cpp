@@ -125,8 +125,8 @@ TEST_F(LineStation, TwoStationsAtOnceEachUnitOnce) {
   EXPECT_EQ(b.status, 0) << b.err;
 
   EXPECT_EQ(Count(database), 6);
-  EXPECT_EQ(Count(database, "station = 'station-a'"), 3);
-  EXPECT_EQ(Count(database, "station = 'station-b'"), 3);
+  EXPECT_EQ(Count(database, "host = 'station-a'"), 3);
+  EXPECT_EQ(Count(database, "host = 'station-b'"), 3);
   EXPECT_EQ(Count(database, "outcome = 'updated' AND file_sha256 = '" + Sha256Of(image) + "'"), 6);
   std::set<std::string> local;
   for (const std::string name : {"station-a", "station-b"}) {
@@ -246,7 +246,7 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
       {"newer schema",
        Uri(newer),
        "postgresql://station:***@/" + newer + host,
-       {"schema version 99", "schema version 1"}},
+       {"schema version 99", "schema version 2"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -290,7 +290,7 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
                                 db, "--records-server", Uri(database), "--station", "bench-7"});
   EXPECT_EQ(update.status, 0) << update.err;
   EXPECT_EQ(JsonLines(update.out).back()["records_pending"], 0);
-  EXPECT_EQ(Count(database, "station = 'bench-7'"), 3);
+  EXPECT_EQ(Count(database, "host = 'bench-7'"), 3);
   EXPECT_TRUE(Rows({"--records", db, "--pending"}).empty());
   const RunResult refused = Run({"records", "--server", Uri("nosuchdb")});
   EXPECT_EQ(refused.status, 1);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -70,8 +71,9 @@ ProductionRecord Row(const std::string& time, const std::string& port, const std
   return r;
 }
 
-std::string Captured(void (*print)(std::FILE*, const std::vector<ProductionRecord>&),
-                     const std::vector<ProductionRecord>& records) {
+std::string Captured(
+    const std::function<void(std::FILE*, const std::vector<ProductionRecord>&)>& print,
+    const std::vector<ProductionRecord>& records) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -140,14 +142,25 @@ TEST_F(Records, CsvAndJsonCarryEveryField) {
   r.usbSerial = "A12345";
   r.version = "2.15";
   r.message = "Update Complete. Turn off power.";
-  const std::string csv = Captured(PrintRecordsCsv, {r});
-  EXPECT_EQ(csv,
-            "id,started,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
-            "version,file_path,file_sha256,outcome,message,duration_s\r\n"
-            "0b8a3f4e-2c1d-4e5f-9a6b-7c8d9e0f1a2b,"
-            "2026-12-21T08:00:00.000Z,station-1,COM2,/dev/ttyUSB0,A12345,128,1,2,2.15,"
-            "\"/fw/a,\"\"b\"\".vkr\"," +
-                std::string(64, 'a') + ",updated,Update Complete. Turn off power.,12.34\r\n");
+  r.fileSignature = SignatureInfo{"3F7A09C2D15B8E46", true, "release \"2.15\", line 2"};
+  const std::string header =
+      "id,started,host,port,device_path,usb_serial,controller_code,family,mcu_count,"
+      "version,file_path,file_sha256,file_signature_key_id,file_signature_trusted,"
+      "file_signature_trusted_comment,file_unsigned_allowed,outcome,message,duration_s\r\n";
+  const std::string head =
+      "0b8a3f4e-2c1d-4e5f-9a6b-7c8d9e0f1a2b,"
+      "2026-12-21T08:00:00.000Z,station-1,COM2,/dev/ttyUSB0,A12345,128,1,2,2.15,"
+      "\"/fw/a,\"\"b\"\".vkr\"," +
+      std::string(64, 'a') + ",";
+  const std::string tail = ",updated,Update Complete. Turn off power.,12.34\r\n";
+  EXPECT_EQ(Captured(PrintRecordsCsv, {r}),
+            header + head + "3F7A09C2D15B8E46,true,\"release \"\"2.15\"\", line 2\",false" + tail);
+  // A file without a signature leaves the signature's columns empty; one let
+  // through unsigned says so.
+  auto unsignedRow = r;
+  unsignedRow.fileSignature.reset();
+  unsignedRow.fileUnsignedAllowed = true;
+  EXPECT_EQ(Captured(PrintRecordsCsv, {unsignedRow}), header + head + ",,,true" + tail);
 
   const auto object = nlohmann::json::parse(Captured(PrintRecordsJson, {r}));
   EXPECT_EQ(object["type"], "record");
@@ -157,6 +170,13 @@ TEST_F(Records, CsvAndJsonCarryEveryField) {
   EXPECT_EQ(object["version"], "2.15");
   EXPECT_EQ(object["file"]["path"], "/fw/a,\"b\".vkr");
   EXPECT_EQ(object["file"]["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(object["file"]["signature"],
+            (nlohmann::json{{"key_id", "3F7A09C2D15B8E46"},
+                            {"trusted", true},
+                            {"trusted_comment", "release \"2.15\", line 2"}}));
+  EXPECT_EQ(object["file"]["unsigned_allowed"], false);
+  EXPECT_TRUE(nlohmann::json::parse(Captured(PrintRecordsJson, {unsignedRow}))["file"]["signature"]
+                  .is_null());
   EXPECT_EQ(object["mcu_count"], 2);
   r.usbSerial.reset();
   EXPECT_TRUE(nlohmann::json::parse(Captured(PrintRecordsJson, {r}))["usb_serial"].is_null());
@@ -198,9 +218,36 @@ TEST_F(Records, CsvKeepsFormulaLikeFieldsText) {
 TEST_F(Records, TableEscapesControlCharacters) {
   auto r = Row("2026-12-21T08:00:00.000Z", "COM2", "updated");
   r.filePath = "/fw/a\x1b[2Jb\n.vkr";
-  const std::string table = Captured(PrintRecordsTable, {r});
+  const std::string table = Captured(
+      [](std::FILE* out, const std::vector<ProductionRecord>& rows) {
+        PrintRecordsTable(out, rows, false);
+      },
+      {r});
   EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
   EXPECT_NE(table.find("/fw/a\\x1B[2Jb\\x0A.vkr\n"), std::string::npos) << table;
+  EXPECT_TRUE(table.starts_with("TIME (UTC)")) << table;
+}
+
+// The line's table has rows of many stations: each row names its own, in a
+// column as wide as the longest name.
+TEST_F(Records, TableOfTheLineNamesEachRowsStation) {
+  auto a = Row("2026-12-21T08:00:00.000Z", "COM2", "updated");
+  auto b = Row("2026-12-21T08:00:01.000Z", "COM3", "updated");
+  a.host = "bench-1";
+  b.host = "line2-bench-long";
+  const std::string table = Captured(
+      [](std::FILE* out, const std::vector<ProductionRecord>& rows) {
+        PrintRecordsTable(out, rows, true);
+      },
+      {a, b});
+  std::istringstream lines(table);
+  std::string header, first, second;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_TRUE(header.starts_with("STATION          TIME (UTC)")) << table;
+  EXPECT_TRUE(first.starts_with("bench-1          2026-12-21T08:00:00.000Z COM2")) << table;
+  EXPECT_TRUE(second.starts_with("line2-bench-long 2026-12-21T08:00:01.000Z COM3")) << table;
 }
 
 // A unit's row is written before it is flashed and completed after, keeping
@@ -331,7 +378,9 @@ TEST_F(Records, WorkersResultObjectBecomesARecord) {
     "type":"result","schema_version":2,"command":"update","outcome":"updated","exit_status":0,
     "message":"Update Complete. Turn off power.","port":"COM7","device_path":"/dev/pts/3",
     "usb_serial":"FT1","line_rate":115200,"controller_code":4,"family":2,"mcu_count":2,
-    "version":null,"file":{"path":"a.vkr","size":32768,"sha256":"ab12"},
+    "version":null,"file":{"path":"a.vkr","size":32768,"sha256":"ab12",
+      "signature":{"key_id":"3F7A09C2D15B8E46","trusted":true,"trusted_comment":"rel 2"},
+      "unsigned_allowed":false},
     "started":"2026-12-21T03:04:05.123Z","duration_s":7.50049,"tool_version":"1.0.0",
     "recorded":true})");
   ASSERT_TRUE(result);
@@ -351,8 +400,10 @@ TEST_F(Records, WorkersResultObjectBecomesARecord) {
   EXPECT_EQ(r.controllerCode, 4);
   EXPECT_EQ(r.family, 2);
   EXPECT_EQ(r.version, std::nullopt);
-  EXPECT_EQ(r.filePath, "a.vkr");
+  // The record keeps the file where the worker found it.
+  EXPECT_EQ(r.filePath, (fs::current_path() / "a.vkr").string());
   EXPECT_EQ(r.fileSha256, "ab12");
+  EXPECT_EQ(r.fileSignature, (SignatureInfo{"3F7A09C2D15B8E46", true, "rel 2"}));
   EXPECT_EQ(r.outcome, "updated");
   EXPECT_DOUBLE_EQ(r.durationS, 7.5);
   EXPECT_FALSE(r.host.empty());
@@ -374,12 +425,12 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
-  EXPECT_EQ(sqlite3_column_int(stmt, 1), 3);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 4);
   sqlite3_finalize(stmt);
   // A file from a newer release, whose table may have other columns, is
   // neither written nor read by this one, and the error gives both versions.
   ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE schema_version SET version = 4;"
+                         "UPDATE schema_version SET version = 5;"
                          "DROP INDEX updates_started;"
                          "DROP INDEX updates_unsent;"
                          "ALTER TABLE updates RENAME COLUMN started TO started_utc;",
@@ -389,11 +440,11 @@ TEST_F(Records, SchemaIsPlainSqlWithItsVersion) {
   for (const auto access : {RecordStore::Access::Write, RecordStore::Access::Read}) {
     try {
       RecordStore store(Db(), access);
-      ADD_FAILURE() << "a file of schema version 4 was opened";
+      ADD_FAILURE() << "a file of schema version 5 was opened";
     } catch (const RecordsError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(Db().string() + ": ")) << e.what();
+      EXPECT_NE(std::string(e.what()).find("schema version 5"), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find("schema version 4"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("schema version 3"), std::string::npos) << e.what();
     }
   }
   // Someone else's database is not taken over.
@@ -476,7 +527,7 @@ INSERT INTO updates (time_utc,host,port,device_path,usb_serial,controller_code,f
                                nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(stmt, 0), 3);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 4);
   EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
@@ -536,6 +587,59 @@ INSERT INTO updates (id, started, host, port, outcome, duration_s) VALUES
   store.MarkSent({all[2].id.value(), added});
   EXPECT_TRUE(unsentIds(RecordStore::Access::Read).empty());
   EXPECT_EQ(store.Query({}).size(), 4u);
+}
+
+// A version 3 file: its rows have no signature, before and after the
+// migration of its first write; a new row keeps its file's signature and
+// its file's absolute path.
+TEST_F(Records, VersionThreeFileGetsSignaturesOnItsFirstWrite) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (3);
+CREATE TABLE updates (
+  id TEXT NOT NULL UNIQUE, started TEXT NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL,
+  device_path TEXT, usb_serial TEXT, controller_code INTEGER, family INTEGER, mcu_count INTEGER,
+  version TEXT, file_path TEXT, file_sha256 TEXT, outcome TEXT NOT NULL, message TEXT,
+  duration_s REAL NOT NULL, sent INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX updates_started ON updates (started);
+CREATE INDEX updates_unsent ON updates (started) WHERE sent = 0;
+INSERT INTO updates (id, started, host, port, file_path, outcome, duration_s, sent) VALUES
+  ('11111111-1111-4111-8111-111111111111', '2026-12-20T10:00:00.000Z', 'st', 'COM1',
+   '/fw/old.vkr', 'updated', 7, 1);
+)sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const auto old = RecordStore(Db(), RecordStore::Access::Read).Query({});
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].fileSignature, std::nullopt);
+
+  auto signedUnit = Sample("2026-12-21T08:00:00.000Z", "COM2", "updated");
+  signedUnit.file->signature = SignatureInfo{"3F7A09C2D15B8E46", false, "from 'the' maker"};
+  auto unsignedUnit = Sample("2026-12-21T08:01:00.000Z", "COM2", "updated");
+  unsignedUnit.file->path = "fw/../fw/b.vkr";
+  unsignedUnit.file->unsignedAllowed = true;
+  {
+    RecordStore store(Db(), RecordStore::Access::Write);
+    store.Add(signedUnit);
+    store.Add(unsignedUnit);
+  }
+  RecordFilter unsent;
+  unsent.unsentOnly = true;
+  const RecordStore store(Db(), RecordStore::Access::Read);
+  const auto rows = store.Query({});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].fileSignature, std::nullopt);
+  EXPECT_FALSE(rows[0].fileUnsignedAllowed);
+  EXPECT_EQ(rows[1].fileSignature, signedUnit.file->signature);
+  EXPECT_FALSE(rows[1].fileUnsignedAllowed);
+  EXPECT_EQ(rows[2].fileSignature, std::nullopt);
+  EXPECT_TRUE(rows[2].fileUnsignedAllowed);
+  EXPECT_EQ(rows[2].filePath, (fs::current_path() / "fw" / "b.vkr").string());
+  EXPECT_EQ(store.Query(unsent).size(), 2u) << "the migration lost the sent marks";
 }
 
 TEST_F(Records, UnusablePathsFailAtOpen) {

@@ -748,7 +748,7 @@ TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
     ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                           "INSERT INTO schema_version VALUES (4);"
+                           "INSERT INTO schema_version VALUES (5);"
                            "CREATE TABLE updates (id INTEGER PRIMARY KEY, started_utc TEXT);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -765,9 +765,9 @@ TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
     const RunResult r = Loader(args);
     SCOPED_TRACE(args[0]);
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find(Db().string() + ": records of schema version 4"), std::string::npos)
+    EXPECT_NE(r.err.find(Db().string() + ": records of schema version 5"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("schema version 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("schema version 4"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("no such column"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(File("mcu.bin")));

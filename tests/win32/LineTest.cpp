@@ -149,8 +149,8 @@ class LineOnWindows : public ::testing::Test {
     }
     const std::unique_ptr<PGresult, decltype(&PQclear)> result(
         PQexec(conn.get(),
-               "SELECT id::text, station, port, outcome FROM updates"
-               " ORDER BY time_utc, id"),
+               "SELECT id::text, host, port, outcome FROM updates"
+               " ORDER BY started, id"),
         &PQclear);
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
       ADD_FAILURE() << PQresultErrorMessage(result.get());
@@ -222,7 +222,7 @@ TEST_F(LineOnWindows, StationSendsEveryUnitOnceUnderItsName) {
   ASSERT_EQ(onServer.size(), 3u);
   std::map<std::string, std::string> sent;
   for (const auto& row : onServer) {
-    EXPECT_EQ(row.station, "line-7") << row.port;
+    EXPECT_EQ(row.host, "line-7") << row.port;
     sent[row.port] = row.outcome;
   }
   EXPECT_EQ(sent, expected);
@@ -296,7 +296,7 @@ TEST_F(LineOnWindows, UnreachableServerLeavesTheUnitsFlashedAndPending) {
   EXPECT_EQ(objects.back()["records_pending"], 0) << objects.back();
   const auto onServer = ServerRows();
   EXPECT_EQ(onServer.size(), 3u);
-  for (const auto& row : onServer) EXPECT_EQ(row.station, "line-8") << row.port;
+  for (const auto& row : onServer) EXPECT_EQ(row.host, "line-8") << row.port;
   EXPECT_EQ(Ids(onServer), Ids(Rows({"--records", db})));
   EXPECT_TRUE(Rows({"--records", db, "--pending"}).empty());
 }

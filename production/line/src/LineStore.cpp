@@ -52,6 +52,21 @@ CREATE INDEX updates_time ON updates (time_utc);
 CREATE INDEX updates_station_time ON updates (station, time_utc);
 INSERT INTO schema_version (version) VALUES (1);
 )sql",
+    // The local file's names for the same facts, and the firmware file's
+    // signature (rows of version 1 have none).
+    R"sql(
+ALTER TABLE updates RENAME COLUMN time_utc TO started;
+ALTER TABLE updates RENAME COLUMN app_version TO version;
+ALTER TABLE updates RENAME COLUMN file_name TO file_path;
+ALTER TABLE updates RENAME COLUMN station TO host;
+ALTER INDEX updates_time RENAME TO updates_started;
+ALTER INDEX updates_station_time RENAME TO updates_host_started;
+ALTER TABLE updates ADD COLUMN file_signature_key_id text;
+ALTER TABLE updates ADD COLUMN file_signature_trusted boolean;
+ALTER TABLE updates ADD COLUMN file_signature_trusted_comment text;
+ALTER TABLE updates ADD COLUMN file_unsigned_allowed boolean NOT NULL DEFAULT false;
+UPDATE schema_version SET version = 2;
+)sql",
 };
 static_assert(std::size(kMigrations) == kLineSchemaVersion);
 
@@ -60,20 +75,23 @@ static_assert(std::size(kMigrations) == kLineSchemaVersion);
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7364021555)";
 
 constexpr const char* kInsert =
-    "INSERT INTO updates (id, station, time_utc, port, device_path, usb_serial,"
-    " controller_code, family, mcu_count, app_version, file_name, file_sha256, outcome,"
-    " duration_s) VALUES ($1::uuid, $2, $3::timestamptz, $4, $5, $6, $7::integer, $8::integer,"
-    " $9::integer, $10, $11, $12, $13, $14::double precision) ON CONFLICT (id) DO NOTHING";
+    "INSERT INTO updates (id, host, started, port, device_path, usb_serial,"
+    " controller_code, family, mcu_count, version, file_path, file_sha256, outcome,"
+    " duration_s, file_signature_key_id, file_signature_trusted, file_signature_trusted_comment,"
+    " file_unsigned_allowed) VALUES ($1::uuid, $2, $3::timestamptz, $4, $5, $6, $7::integer,"
+    " $8::integer, $9::integer, $10, $11, $12, $13, $14::double precision, $15, $16::boolean,"
+    " $17, $18::boolean) ON CONFLICT (id) DO NOTHING";
 
 constexpr const char* kSelect =
-    "SELECT id::text, station,"
-    " to_char(time_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), port,"
-    " device_path, usb_serial, controller_code, family, mcu_count, app_version, file_name,"
-    " file_sha256, outcome, duration_s FROM updates"
-    " WHERE ($1::timestamp IS NULL OR time_utc >= ($1::timestamp AT TIME ZONE 'UTC'))"
-    " AND ($2::text IS NULL OR station = $2)"
+    "SELECT id::text, host,"
+    " to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), port,"
+    " device_path, usb_serial, controller_code, family, mcu_count, version, file_path,"
+    " file_sha256, outcome, duration_s, file_signature_key_id, file_signature_trusted,"
+    " file_signature_trusted_comment, file_unsigned_allowed FROM updates"
+    " WHERE ($1::timestamp IS NULL OR started >= ($1::timestamp AT TIME ZONE 'UTC'))"
+    " AND ($2::text IS NULL OR host = $2)"
     " AND ($3::text IS NULL OR port = $3 OR device_path = $3)"
-    " ORDER BY time_utc, id";
+    " ORDER BY started, id";
 
 // libpq's message as one line, for an error line: its continuation lines
 // ("\n\tIs the server running ...?", "\nHINT: ...") joined with "; ".
@@ -87,6 +105,11 @@ std::string Trimmed(const char* text) {
     out.replace(end, next - end, "; ");
   }
   return out;
+}
+
+std::optional<std::string> Boolean(const std::optional<bool>& value) {
+  if (!value) return std::nullopt;
+  return *value ? "true" : "false";
 }
 
 std::optional<std::string> Decimal(const std::optional<int>& value) {
@@ -300,33 +323,39 @@ void LineStore::Migrate() {
 }
 
 bool LineStore::Add(const LineRow& row) {
-  const Result result = Exec(
-      kInsert, {row.id, row.station, row.timeUtc, row.port, row.devicePath, row.usbSerial,
-                Decimal(row.controllerCode), Decimal(row.family), Decimal(row.mcuCount),
-                row.appVersion, row.fileName, row.fileSha256, row.outcome, Decimal(row.durationS)});
+  const Result result =
+      Exec(kInsert, {row.id, row.host, row.started, row.port, row.devicePath, row.usbSerial,
+                     Decimal(row.controllerCode), Decimal(row.family), Decimal(row.mcuCount),
+                     row.version, row.filePath, row.fileSha256, row.outcome, Decimal(row.durationS),
+                     row.fileSignatureKeyId, Boolean(row.fileSignatureTrusted),
+                     row.fileSignatureTrustedComment, Boolean(row.fileUnsignedAllowed)});
   return std::strcmp(Api().PQcmdTuples(result.Get()), "1") == 0;
 }
 
 std::vector<LineRow> LineStore::Query(const LineFilter& filter) {
-  const Result result = Exec(kSelect, {filter.since, filter.station, filter.port});
+  const Result result = Exec(kSelect, {filter.since, filter.host, filter.port});
   std::vector<LineRow> rows;
   for (int r = 0; r < result.Rows(); ++r) {
     LineRow row;
     row.id = result.Text(r, 0).value_or("");
-    row.station = result.Text(r, 1).value_or("");
-    row.timeUtc = result.Text(r, 2).value_or("");
+    row.host = result.Text(r, 1).value_or("");
+    row.started = result.Text(r, 2).value_or("");
     row.port = result.Text(r, 3).value_or("");
     row.devicePath = result.Text(r, 4);
     row.usbSerial = result.Text(r, 5);
     row.controllerCode = result.Int(r, 6);
     row.family = result.Int(r, 7);
     row.mcuCount = result.Int(r, 8);
-    row.appVersion = result.Text(r, 9);
-    row.fileName = result.Text(r, 10);
+    row.version = result.Text(r, 9);
+    row.filePath = result.Text(r, 10);
     row.fileSha256 = result.Text(r, 11);
     row.outcome = result.Text(r, 12).value_or("");
     const std::string duration = result.Text(r, 13).value_or("0");
     std::from_chars(duration.data(), duration.data() + duration.size(), row.durationS);
+    row.fileSignatureKeyId = result.Text(r, 14);
+    if (const auto trusted = result.Text(r, 15)) row.fileSignatureTrusted = *trusted == "t";
+    row.fileSignatureTrustedComment = result.Text(r, 16);
+    row.fileUnsignedAllowed = result.Text(r, 17) == "t";
     rows.push_back(std::move(row));
   }
   return rows;

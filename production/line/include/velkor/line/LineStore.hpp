@@ -59,12 +59,12 @@ class LineInterrupt {
 
 struct LineFilter {
   std::optional<std::string> since;  // UTC, "2026-12-21" or "2026-12-21T03:04[:05[.123]]"
-  std::optional<std::string> station;
-  std::optional<std::string> port;  // the port name or the device path
+  std::optional<std::string> host;   // the station's name
+  std::optional<std::string> port;   // the port name or the device path
 };
 
 // The server's schema version this program writes.
-inline constexpr int kLineSchemaVersion = 1;
+inline constexpr int kLineSchemaVersion = 2;
 
 // One connection. A store that threw may have lost it, or left a statement
 // unanswered on it: its owner drops it and makes a new one.

@@ -15,6 +15,9 @@ namespace velkor::line {
 
 // A local row as the line's table holds it.
 LineRow ToLineRow(const production::ProductionRecord& record, const std::string& station);
+// A row of the line's table in the local form: `host` is the station's
+// name, and the server keeps no message.
+production::ProductionRecord FromLineRow(const LineRow& row);
 
 class LocalUnsent : public UnsentSource {
  public:
