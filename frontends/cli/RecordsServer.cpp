@@ -61,6 +61,7 @@ SendOutcome SendPending(production::RecordStore& store, const std::string& serve
       line.Add(line::ToLineRow(record, station));
       ids.push_back(record.id.value_or(""));
     }
+    line.NotifyUnits();
     store.MarkSent(ids);
     outcome.sent = ids.size();
     outcome.pending = 0;

@@ -121,6 +121,33 @@ TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
             "0");
 }
 
+// A reader listening on the server hears of each batch the forwarder
+// stores, and of nothing while nothing is sent.
+TEST(Forwarder, EachBatchStoredIsNotifiedToTheListeners) {
+  PgServer server;
+  const std::string database = server.NewDatabase();
+  FakeSource source;
+  Forwarder forwarder(source, server.Admin(database), Quick());
+  AddRows(source, forwarder, 0, 1);
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+
+  line::LineStore reader(server.Admin(database), line::LineStore::kDefaultTimeout, nullptr,
+                         line::LineStore::Access::Read);
+  reader.ListenUnits();
+  EXPECT_FALSE(reader.WaitNotified(300ms));
+  for (int round = 1; round <= 3; ++round) {
+    const auto start = Clock::now();
+    AddRows(source, forwarder, round * 10, 3);
+    EXPECT_TRUE(reader.WaitNotified(5s)) << "round " << round;
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+    // What came with the batch was taken with it.
+    while (reader.WaitNotified(100ms)) {
+    }
+  }
+  EXPECT_FALSE(reader.WaitNotified(300ms));
+}
+
 // A server that takes the connection and never answers: the forwarder is
 // left waiting far inside its time-out, and still stops at once.
 TEST(Forwarder, StopsAtOnceWhileTheServerDoesNotAnswer) {

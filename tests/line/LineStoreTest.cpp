@@ -86,14 +86,14 @@ class LineStoreTest : public ::testing::Test {
 TEST_F(LineStoreTest, SchemaIsCreatedOnceAndReopened) {
   { LineStore store(Server()); }
   EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
-            "2");
+            std::to_string(line::kLineSchemaVersion));
   {
     LineStore store(Server());
     EXPECT_TRUE(store.Add(MakeRow(1, 1)));
   }
   LineStore again(Server());
   EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
-            "2");
+            std::to_string(line::kLineSchemaVersion));
   EXPECT_EQ(again.Query({}).size(), 1u);
 }
 
@@ -106,7 +106,8 @@ TEST_F(LineStoreTest, NewerServerSchemaIsRefusedWithBothVersions) {
   } catch (const LineError& e) {
     EXPECT_EQ(e.GetKind(), LineError::Kind::NewerSchema);
     EXPECT_NE(std::string(e.what()).find("schema version 7, written by a newer velkor-loader; "
-                                         "this one knows schema version 2"),
+                                         "this one knows schema version " +
+                                         std::to_string(line::kLineSchemaVersion)),
               std::string::npos)
         << e.what();
     EXPECT_NE(std::string(e.what()).find("records server " + Server() + ": "), std::string::npos)
@@ -161,7 +162,7 @@ INSERT INTO updates (id, station, time_utc, port, app_version, file_name, outcom
 )sql");
   LineStore store(Server());
   EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
-            "2");
+            std::to_string(line::kLineSchemaVersion));
   LineRow old;
   old.id = "00000009-0000-4000-8000-000000000001";
   old.host = "bench-1";

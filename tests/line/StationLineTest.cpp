@@ -246,7 +246,7 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
       {"newer schema",
        Uri(newer),
        "postgresql://station:***@/" + newer + host,
-       {"schema version 99", "schema version 2"}},
+       {"schema version 99", "schema version " + std::to_string(line::kLineSchemaVersion)}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -80,7 +80,10 @@ bool Forwarder::RunRound(std::optional<LineStore>& store) {
     store->Add(row);
     ids.push_back(row.id);
   }
-  if (!ids.empty()) source_.MarkSent(ids);
+  if (!ids.empty()) {
+    store->NotifyUnits();
+    source_.MarkSent(ids);
+  }
   const std::lock_guard lock(mutex_);
   status_.sent += ids.size();
   status_.lastError.clear();

@@ -67,6 +67,87 @@ ALTER TABLE updates ADD COLUMN file_signature_trusted_comment text;
 ALTER TABLE updates ADD COLUMN file_unsigned_allowed boolean NOT NULL DEFAULT false;
 UPDATE schema_version SET version = 2;
 )sql",
+    // The line's views. The counts come from line_hourly, kept by
+    // statement triggers, so that a page or a BI tool adds up at most a row
+    // per hour, host, outcome and file instead of every unit.
+    R"sql(
+CREATE TABLE line_hourly (
+  hour timestamptz NOT NULL,
+  host text NOT NULL,
+  outcome text NOT NULL,
+  file_sha256 text NOT NULL,  -- '' for none, so that it can be in the key
+  file_path text NOT NULL,
+  file_signature_key_id text NOT NULL,
+  units bigint NOT NULL,
+  PRIMARY KEY (hour, host, outcome, file_sha256, file_path, file_signature_key_id)
+);
+CREATE FUNCTION line_hourly_count() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP IN ('UPDATE', 'DELETE') THEN
+    UPDATE line_hourly h SET units = h.units - o.units
+    FROM (SELECT date_trunc('hour', started AT TIME ZONE 'UTC') AT TIME ZONE 'UTC' AS hour,
+                 host, outcome, coalesce(file_sha256, '') AS file_sha256,
+                 coalesce(file_path, '') AS file_path,
+                 coalesce(file_signature_key_id, '') AS file_signature_key_id, count(*) AS units
+          FROM old_rows GROUP BY 1, 2, 3, 4, 5, 6) o
+    WHERE (h.hour, h.host, h.outcome, h.file_sha256, h.file_path, h.file_signature_key_id)
+        = (o.hour, o.host, o.outcome, o.file_sha256, o.file_path, o.file_signature_key_id);
+    DELETE FROM line_hourly WHERE units <= 0;
+  END IF;
+  IF TG_OP IN ('UPDATE', 'INSERT') THEN
+    INSERT INTO line_hourly
+    SELECT date_trunc('hour', started AT TIME ZONE 'UTC') AT TIME ZONE 'UTC',
+           host, outcome, coalesce(file_sha256, ''), coalesce(file_path, ''),
+           coalesce(file_signature_key_id, ''), count(*)
+    FROM new_rows GROUP BY 1, 2, 3, 4, 5, 6
+    ON CONFLICT (hour, host, outcome, file_sha256, file_path, file_signature_key_id)
+    DO UPDATE SET units = line_hourly.units + EXCLUDED.units;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER line_hourly_insert AFTER INSERT ON updates REFERENCING NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION line_hourly_count();
+CREATE TRIGGER line_hourly_update AFTER UPDATE ON updates
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION line_hourly_count();
+CREATE TRIGGER line_hourly_delete AFTER DELETE ON updates REFERENCING OLD TABLE AS old_rows
+  FOR EACH STATEMENT EXECUTE FUNCTION line_hourly_count();
+CREATE FUNCTION line_hourly_clear() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  TRUNCATE line_hourly;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER line_hourly_truncate AFTER TRUNCATE ON updates
+  FOR EACH STATEMENT EXECUTE FUNCTION line_hourly_clear();
+INSERT INTO line_hourly
+SELECT date_trunc('hour', started AT TIME ZONE 'UTC') AT TIME ZONE 'UTC',
+       host, outcome, coalesce(file_sha256, ''), coalesce(file_path, ''),
+       coalesce(file_signature_key_id, ''), count(*)
+FROM updates GROUP BY 1, 2, 3, 4, 5, 6;
+
+-- The searches' other columns.
+CREATE INDEX updates_usb_serial ON updates (usb_serial);
+CREATE INDEX updates_file_time ON updates (file_sha256, started);
+CREATE INDEX updates_outcome_time ON updates (outcome, started);
+
+CREATE VIEW line_units AS
+SELECT id, host, started, port, device_path, usb_serial, controller_code, family, mcu_count,
+       version, file_path, file_sha256, file_signature_key_id, file_signature_trusted,
+       file_signature_trusted_comment, file_unsigned_allowed, outcome, duration_s, received_utc
+FROM updates;
+CREATE VIEW line_units_per_hour AS
+SELECT hour, host, outcome, sum(units)::bigint AS units
+FROM line_hourly GROUP BY hour, host, outcome;
+CREATE VIEW line_failures_by_reason AS
+SELECT hour, host, outcome AS reason, sum(units)::bigint AS units
+FROM line_hourly WHERE outcome <> 'updated' GROUP BY hour, host, outcome;
+CREATE VIEW line_units_per_file AS
+SELECT hour, host, nullif(file_sha256, '') AS file_sha256, nullif(file_path, '') AS file_path,
+       nullif(file_signature_key_id, '') AS file_signature_key_id, sum(units)::bigint AS units,
+       coalesce(sum(units) FILTER (WHERE outcome = 'updated'), 0)::bigint AS updated
+FROM line_hourly GROUP BY hour, host, file_sha256, file_path, file_signature_key_id;
+UPDATE schema_version SET version = 3;
+)sql",
 };
 static_assert(std::size(kMigrations) == kLineSchemaVersion);
 
@@ -110,6 +191,21 @@ std::string Trimmed(const char* text) {
 std::optional<std::string> Boolean(const std::optional<bool>& value) {
   if (!value) return std::nullopt;
   return *value ? "true" : "false";
+}
+
+constexpr const char* kInsufficientPrivilege = "42501";
+
+// The server's "permission denied for view line_units" as what to grant.
+std::string MissingGrant(const std::string& message, const std::string& role) {
+  const std::string to = role.empty() ? "the role" : "role " + role;
+  std::smatch found;
+  if (std::regex_search(message, found,
+                        std::regex("permission denied for (table|view|schema) ([^ ;]+)"))) {
+    const std::string grant = found[1] == "schema" ? "USAGE ON SCHEMA " : "SELECT ON ";
+    return to + " may not read " + found[2].str() + ": GRANT " + grant + found[2].str() + " TO " +
+           (role.empty() ? "ROLE" : role) + " (" + message + ")";
+  }
+  return to + ": " + message;
 }
 
 std::optional<std::string> Decimal(const std::optional<int>& value) {
@@ -175,13 +271,17 @@ class LineStore::Result {
 };
 
 LineStore::LineStore(std::string server, std::chrono::milliseconds timeout,
-                     const LineInterrupt* interrupt)
+                     const LineInterrupt* interrupt, Access access)
     : shown_(RedactServer(server)), timeout_(timeout), interrupt_(interrupt) {
   std::string why;
   if (LoadPq(why) == nullptr) Fail(LineError::Kind::Connect, why);
   try {
     Connect(server);
-    Migrate();
+    if (access == Access::Write) {
+      Migrate();
+    } else {
+      CheckVersion();
+    }
   } catch (...) {
     Api().PQfinish(conn_);
     throw;
@@ -286,12 +386,49 @@ LineStore::Result LineStore::Exec(const char* sql,
     }
   }
   if (failed.Get() != nullptr) {
-    Fail(LineError::Kind::Statement, Trimmed(Api().PQresultErrorMessage(failed.Get())));
+    const std::string message = Trimmed(Api().PQresultErrorMessage(failed.Get()));
+    const char* state = Api().PQresultErrorField(failed.Get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::strcmp(state, kInsufficientPrivilege) == 0) {
+      Fail(LineError::Kind::Denied, MissingGrant(message, role_));
+    }
+    Fail(LineError::Kind::Statement, message);
   }
   if (Api().PQstatus(conn_) == CONNECTION_BAD) {
     Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
   }
   return last;
+}
+
+int LineStore::FoundVersion() {
+  if (Exec("SELECT to_regclass('schema_version') IS NOT NULL").Text(0, 0) != "t") return 0;
+  const int found = Exec("SELECT max(version) FROM schema_version").Int(0, 0).value_or(0);
+  if (found > kLineSchemaVersion) {
+    Fail(LineError::Kind::NewerSchema,
+         "line records of schema version " + std::to_string(found) +
+             ", written by a newer velkor-loader; this one knows schema version " +
+             std::to_string(kLineSchemaVersion));
+  }
+  return found;
+}
+
+// A reader may be a role that can only read: the stations' velkor-loader
+// creates and migrates the schema.
+void LineStore::CheckVersion() {
+  // Times without an offset are UTC, as everywhere on the line.
+  Exec("SET TimeZone = 'UTC'");
+  role_ = Exec("SELECT current_user").Text(0, 0).value_or("");
+  const int found = FoundVersion();
+  if (found == 0) {
+    Fail(LineError::Kind::OlderSchema,
+         "no line records here yet: a station's velkor-loader creates them when it first "
+         "connects");
+  }
+  if (found < kLineSchemaVersion) {
+    Fail(LineError::Kind::OlderSchema,
+         "line records of schema version " + std::to_string(found) +
+             "; this velkor-loader reads schema version " + std::to_string(kLineSchemaVersion) +
+             ", which a station of this version makes of it when it connects");
+  }
 }
 
 // The version first, so that a newer schema is refused before anything of
@@ -300,16 +437,7 @@ void LineStore::Migrate() {
   Exec("BEGIN");
   try {
     Exec(kMigrationLock);
-    int found = 0;
-    if (Exec("SELECT to_regclass('schema_version') IS NOT NULL").Text(0, 0) == "t") {
-      found = Exec("SELECT max(version) FROM schema_version").Int(0, 0).value_or(0);
-    }
-    if (found > kLineSchemaVersion) {
-      Fail(LineError::Kind::NewerSchema,
-           "line records of schema version " + std::to_string(found) +
-               ", written by a newer velkor-loader; this one knows schema version " +
-               std::to_string(kLineSchemaVersion));
-    }
+    const int found = FoundVersion();
     for (int version = found; version < kLineSchemaVersion; ++version) {
       Exec(kMigrations[version]);
     }
@@ -330,6 +458,50 @@ bool LineStore::Add(const LineRow& row) {
                      row.fileSignatureKeyId, Boolean(row.fileSignatureTrusted),
                      row.fileSignatureTrustedComment, Boolean(row.fileUnsignedAllowed)});
   return std::strcmp(Api().PQcmdTuples(result.Get()), "1") == 0;
+}
+
+LineTable LineStore::Select(const char* sql,
+                            const std::vector<std::optional<std::string>>& params) {
+  const Result result = Exec(sql, params);
+  LineTable table(static_cast<std::size_t>(result.Rows()));
+  const int columns = Api().PQnfields(result.Get());
+  for (int r = 0; r < result.Rows(); ++r) {
+    for (int c = 0; c < columns; ++c) table[r].push_back(result.Text(r, c));
+  }
+  return table;
+}
+
+void LineStore::NotifyUnits() { Exec((std::string("NOTIFY ") + kLineUnitsChannel).c_str()); }
+
+void LineStore::ListenUnits() { Exec((std::string("LISTEN ") + kLineUnitsChannel).c_str()); }
+
+bool LineStore::WaitNotified(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    if (Api().PQconsumeInput(conn_) != 1 || Api().PQstatus(conn_) == CONNECTION_BAD) {
+      Fail(LineError::Kind::Statement, Trimmed(Api().PQerrorMessage(conn_)));
+    }
+    bool came = false;
+    while (PGnotify* notify = Api().PQnotifies(conn_)) {
+      came = true;
+      Api().PQfreemem(notify);
+    }
+    if (came) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    std::string reason;
+    switch (WaitForSocket(Api().PQsocket(conn_), false,
+                          interrupt_ != nullptr ? &interrupt_->GetWake() : nullptr, left, reason)) {
+      case SocketWait::Ready:
+      case SocketWait::NotYet:
+        break;
+      case SocketWait::Interrupted:
+        Fail(LineError::Kind::Interrupted, "interrupted");
+      case SocketWait::Failed:
+        Fail(LineError::Kind::Statement, reason);
+    }
+  }
 }
 
 std::vector<LineRow> LineStore::Query(const LineFilter& filter) {

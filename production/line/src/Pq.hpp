@@ -27,7 +27,10 @@ namespace velkor::line {
   X(PQgetisnull)           \
   X(PQgetvalue)            \
   X(PQisBusy)              \
+  X(PQnfields)             \
+  X(PQnotifies)            \
   X(PQntuples)             \
+  X(PQresultErrorField)    \
   X(PQresultErrorMessage)  \
   X(PQresultStatus)        \
   X(PQsendQuery)           \

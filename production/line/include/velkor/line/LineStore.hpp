@@ -28,6 +28,8 @@ class LineError : public std::runtime_error {
   enum class Kind {
     Connect,      // the server refused or could not be reached
     NewerSchema,  // the server's schema is newer than this program's
+    OlderSchema,  // a reader found the schema older than this program's
+    Denied,       // the role may not read what a statement asked for
     Statement,    // a statement failed, or the connection broke
     Interrupted,  // LineInterrupt raised
   };
@@ -64,7 +66,13 @@ struct LineFilter {
 };
 
 // The server's schema version this program writes.
-inline constexpr int kLineSchemaVersion = 2;
+inline constexpr int kLineSchemaVersion = 3;
+
+// The rows of a statement, each value as text, SQL NULL as nothing.
+using LineTable = std::vector<std::vector<std::optional<std::string>>>;
+
+// The channel on which writers tell readers that units arrived.
+inline constexpr const char* kLineUnitsChannel = "velkor_line_units";
 
 // One connection. A store that threw may have lost it, or left a statement
 // unanswered on it: its owner drops it and makes a new one.
@@ -75,10 +83,15 @@ class LineStore {
   // connection's.
   static constexpr std::chrono::seconds kDefaultTimeout{10};
 
+  enum class Access {
+    Write,  // creates or migrates the schema
+    Read,   // changes nothing: a schema older than this program's is refused
+  };
+
   // Connects and creates or migrates the schema; a server schema newer than
   // this program's is refused. Throws LineError.
   explicit LineStore(std::string server, std::chrono::milliseconds timeout = kDefaultTimeout,
-                     const LineInterrupt* interrupt = nullptr);
+                     const LineInterrupt* interrupt = nullptr, Access access = Access::Write);
   ~LineStore();
   LineStore(const LineStore&) = delete;
   LineStore& operator=(const LineStore&) = delete;
@@ -89,6 +102,19 @@ class LineStore {
   // Rows oldest first. Throws LineError.
   std::vector<LineRow> Query(const LineFilter& filter);
 
+  // Any statement with its values apart from the text ($1, $2 ...): its
+  // rows. A denied right throws Kind::Denied naming the grant. Throws
+  // LineError.
+  LineTable Select(const char* sql, const std::vector<std::optional<std::string>>& params = {});
+
+  // Tells the readers listening on kLineUnitsChannel that units arrived.
+  void NotifyUnits();
+  // Listens on kLineUnitsChannel.
+  void ListenUnits();
+  // Until a notification came (true) or `limit` passed (false); every
+  // notification that came is taken. Throws LineError.
+  bool WaitNotified(std::chrono::milliseconds limit);
+
   // The server as shown: RedactServer of the text given.
   const std::string& Server() const { return shown_; }
 
@@ -97,6 +123,8 @@ class LineStore {
   Result Exec(const char* sql, const std::vector<std::optional<std::string>>& params = {});
   void Connect(const std::string& server);
   void Migrate();
+  void CheckVersion();
+  int FoundVersion();
   // Until the socket is ready; a time-out fails as `late`.
   // `limit` is what the deadline was set from.
   void WaitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline,
@@ -104,6 +132,7 @@ class LineStore {
   [[noreturn]] void Fail(LineError::Kind kind, const std::string& reason) const;
 
   std::string shown_;
+  std::string role_;  // a reader's, for the grant a denied statement names
   std::chrono::milliseconds timeout_;
   const LineInterrupt* interrupt_;
   pg_conn* conn_ = nullptr;
