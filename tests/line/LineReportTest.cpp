@@ -9,6 +9,8 @@
 #include "Rows.hpp"
 #include "velkor/line/LineReport.hpp"
 #include "velkor/line/LineStore.hpp"
+#include "velkor/line/LineWatcher.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor::testing {
 namespace {
@@ -316,6 +318,56 @@ TEST_F(LineReportTest, ReaderIsToldWhatItMayNotReadAndWhichSchemaItFound) {
               std::string::npos)
         << error->what();
   }
+}
+
+// The watcher reads the report again when a writer says units arrived, says
+// which server went away and why, and comes back by itself.
+TEST_F(LineReportTest, WatcherFollowsNotifiedUnitsAndRecoversFromTheServerGoingAway) {
+  { LineStore migrated(Admin()); }
+  std::mutex mutex;
+  std::vector<line::WatchState> errors;
+  line::WatcherOptions options;
+  options.refresh = 60s;
+  options.firstBackoff = 50ms;
+  options.maxBackoff = 200ms;
+  line::LineWatcher watcher(Admin(), options, [&](const line::WatchState& state, bool changed) {
+    const std::lock_guard lock(mutex);
+    if (changed) errors.push_back(state);
+  });
+  const auto units = [&] {
+    const auto state = watcher.State();
+    std::int64_t sum = 0;
+    if (state.report) {
+      for (const auto& tile : state.report->stations) sum += tile.unitsToday;
+    }
+    return sum;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return watcher.State().connected; }, 10s));
+  EXPECT_EQ(units(), 0);
+  LineStore writer(Admin());
+  for (int i = 0; i < 3; ++i) {
+    line::LineRow row = MakeRow(1, i);
+    row.timeUtc = UtcText(std::chrono::system_clock::now());
+    writer.Add(row);
+  }
+  writer.NotifyUnits();
+  EXPECT_TRUE(WaitUntil([&] { return units() == 3; }, 5s)) << units();
+
+  server_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return !watcher.State().connected; }, 10s));
+  const auto away = watcher.State();
+  EXPECT_TRUE(away.error.starts_with("records server " + Admin() + ": ")) << away.error;
+  EXPECT_EQ(away.report->stations.size(), 1u);  // the last report stays
+  server_.Start();
+  ASSERT_TRUE(WaitUntil([&] { return watcher.State().connected; }, 10s));
+  EXPECT_EQ(units(), 3);
+  watcher.Stop();
+  const std::lock_guard lock(mutex);
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_TRUE(errors.front().connected);
+  EXPECT_TRUE(errors.back().connected);
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                          [](const line::WatchState& s) { return !s.connected; }));
 }
 
 }  // namespace
