@@ -100,20 +100,26 @@ json RecordJson(const production::ProductionRecord& r) {
               {"duration_s", r.durationS}};
 }
 
-void PrintRecordsCsv(std::FILE* out, const std::vector<production::ProductionRecord>& records) {
+std::string RecordsCsvHeader() {
   std::string header;
   for (const char* column : kCsvColumns)
     header += (header.empty() ? "" : ",") + std::string(column);
-  std::fprintf(out, "%s\r\n", header.c_str());
-  for (const auto& r : records) {
-    const json object = RecordJson(r);
-    std::string line;
-    for (const char* column : kCsvColumns) {
-      if (column != kCsvColumns[0]) line += ',';
-      line += CsvValue(object, column);
-    }
-    std::fprintf(out, "%s\r\n", line.c_str());
+  return header + "\r\n";
+}
+
+std::string RecordCsvLine(const production::ProductionRecord& record) {
+  const json object = RecordJson(record);
+  std::string line;
+  for (const char* column : kCsvColumns) {
+    if (column != kCsvColumns[0]) line += ',';
+    line += CsvValue(object, column);
   }
+  return line + "\r\n";
+}
+
+void PrintRecordsCsv(std::FILE* out, const std::vector<production::ProductionRecord>& records) {
+  std::fputs(RecordsCsvHeader().c_str(), out);
+  for (const auto& r : records) std::fputs(RecordCsvLine(r).c_str(), out);
 }
 
 void PrintRecordsJson(std::FILE* out, const std::vector<production::ProductionRecord>& records) {

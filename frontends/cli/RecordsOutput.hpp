@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "Records.hpp"
@@ -11,6 +12,9 @@
 namespace velkor::cli {
 
 nlohmann::ordered_json RecordJson(const production::ProductionRecord& record);
+// The CSV's header line and one record's line, each ending in CRLF.
+std::string RecordsCsvHeader();
+std::string RecordCsvLine(const production::ProductionRecord& record);
 void PrintRecordsCsv(std::FILE* out, const std::vector<production::ProductionRecord>& records);
 void PrintRecordsJson(std::FILE* out, const std::vector<production::ProductionRecord>& records);
 // `stations`: a STATION column first, for the line's table.
