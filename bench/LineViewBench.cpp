@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
   // fails, in one of three ways; three files, one of them rare.
   const auto start = Clock::now();
   server.Sql(database,
-             "INSERT INTO updates (id, station, time_utc, port, device_path, usb_serial,"
-             " controller_code, family, mcu_count, app_version, file_name, file_sha256, outcome,"
+             "INSERT INTO updates (id, host, started, port, device_path, usb_serial,"
+             " controller_code, family, mcu_count, version, file_path, file_sha256, outcome,"
              " duration_s) SELECT gen_random_uuid(), 'line2-bench' || (n % 50),"
              " now() - make_interval(secs => n * (30 * 86400.0 / " +
                  std::to_string(rows) +

@@ -347,7 +347,7 @@ TEST_F(LineReportTest, WatcherFollowsNotifiedUnitsAndRecoversFromTheServerGoingA
   LineStore writer(Admin());
   for (int i = 0; i < 3; ++i) {
     line::LineRow row = MakeRow(1, i);
-    row.timeUtc = UtcText(std::chrono::system_clock::now());
+    row.started = UtcText(std::chrono::system_clock::now());
     writer.Add(row);
   }
   writer.NotifyUnits();
