@@ -155,7 +155,9 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
       Notify(events::WaitEnded{wait.name, false, q});
       return false;
     }
-    const std::int64_t leftMs = (deadline - now) / 1000 + 1;
+    // Whole milliseconds left, rounded down: an idle of the window's own
+    // timers must not outlast the deadline; the last part is the platform's.
+    const std::int64_t leftMs = std::max<std::int64_t>((deadline - now) / 1000, 1);
     // While RTS is up the idle ends once the echo is in, so that RTS drops
     // before the controller answers; the rest is awaited after that.
     const std::int32_t awaited = rtsRaised && q < echoLength ? echoLength : expected;

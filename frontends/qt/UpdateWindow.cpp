@@ -430,6 +430,8 @@ void UpdateWindow::IdleUntilInput(THandle port, std::int32_t queued, std::int32_
   const int fd = descriptorOf_ ? descriptorOf_(port) : -1;
   if (fd < 0 || maxMs <= 1) return;
   QTimer limit;
+  // A coarse timer may end a protocol wait milliseconds late.
+  limit.setTimerType(Qt::PreciseTimer);
   limit.setSingleShot(true);
   limit.start(static_cast<int>(std::min<std::uint32_t>(maxMs - 1, 1u << 30)));
   const QSocketNotifier input(fd, QSocketNotifier::Read);

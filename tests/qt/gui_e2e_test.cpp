@@ -128,6 +128,45 @@ class GuiEndToEnd : public QObject {
     QVERIFY2(ms < 10000, "woken by the deadline, not by the reply");
   }
 
+  // An unanswered wait ends on its deadline, not on a timer's slack. Each
+  // deadline falls 8 ms before a half second of the monotonic clock, where a
+  // coarse timer would round its wake-up to. Judged on the median of a
+  // dozen: a loaded machine may wake the window late now and then.
+  void unansweredWaitEndsOnItsDeadline() {
+    constexpr int kWaits = 12;
+    constexpr float kSeconds = 0.4f;
+    constexpr std::int64_t kBeforeHalfSecondUs = 8000;
+    constexpr std::int64_t kMaxLateUs = 1000;
+    velkor::testing::Pty pty;
+    UpdateWindow w;
+    w.SetPortDescriptors(&velkor::posix::PortDescriptor);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    velkor::SerialPort.SelectPort(pty.SlaveId());
+    velkor::SerialPort.BaudRate = 9600;
+    QVERIFY(velkor::SerialPort.Open());
+    auto closePort = qScopeGuard([] { velkor::SerialPort.Close(); });
+    const auto waitUs = static_cast<std::int64_t>(kSeconds * 1e6);
+    std::vector<std::int64_t> lateUs;
+    for (int i = 0; i < kWaits; ++i) {
+      const std::int64_t now = velkor::os::MonotonicMicros();
+      constexpr std::int64_t kHalfSecondUs = 500'000;
+      const std::int64_t nextHalf =
+          (now + waitUs + kBeforeHalfSecondUs + kHalfSecondUs - 1) / kHalfSecondUs * kHalfSecondUs;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(nextHalf - kBeforeHalfSecondUs - waitUs - now));
+      const std::int64_t begun = velkor::os::MonotonicMicros();
+      QVERIFY(!w.Loader().WaitResponse(8, kSeconds));
+      lateUs.push_back(velkor::os::MonotonicMicros() - begun - waitUs);
+    }
+    QString text;
+    for (std::int64_t us : lateUs) text += QString::number(us) + QLatin1Char(' ');
+    QVERIFY2(*std::min_element(lateUs.begin(), lateUs.end()) >= 0,
+             qPrintable("ended early (us): " + text));
+    std::nth_element(lateUs.begin(), lateUs.begin() + kWaits / 2, lateUs.end());
+    QVERIFY2(lateUs[kWaits / 2] <= kMaxLateUs, qPrintable("late by (us): " + text));
+  }
+
   void updateAgainstVelkorSim() {
     constexpr int kCode = 2;
     constexpr int kPort = 7;
