@@ -186,7 +186,17 @@ std::optional<std::string> NormalizeSince(const std::string& date) {
   return date.ends_with('Z') ? date.substr(0, date.size() - 1) : date;
 }
 
+std::optional<std::string> NotARecordsFile(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::is_directory(st)) return "is a folder";
+  if (fs::exists(st) && !fs::is_regular_file(st)) return "is not a plain file";
+  return std::nullopt;
+}
+
 RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
+  if (const auto why = NotARecordsFile(path))
+    throw RecordsError(path.string() + ": " + *why, false);
   const int flags =
       access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   // SQLite takes UTF-8 names on every platform.

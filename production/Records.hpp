@@ -91,13 +91,19 @@ std::optional<std::string> NormalizeSince(const std::string& date);
 // A random (version 4) UUID in its lowercase text form.
 std::string NewUuid();
 
+// Why `path` cannot hold records ("is a folder", "is not a plain file"), or
+// nothing for a plain file or none at all. SQLite would open whatever is
+// there: a FIFO's open waits for a writer, and a device's open may do worse.
+std::optional<std::string> NotARecordsFile(const std::filesystem::path& path);
+
 class RecordStore : public UnitRecords {
  public:
   enum class Access { Write, Read };
   // Opens the file, creating it and its schema for writing; for writing it
   // also proves that a large row can be written now, unless another process
   // holds the file just now (then the first write does). A file of a newer
-  // schema is refused. Throws RecordsError.
+  // schema is refused, and so is a path that NotARecordsFile refuses, before
+  // anything opens it. Throws RecordsError.
   RecordStore(const std::filesystem::path& path, Access access);
   ~RecordStore() override;
   RecordStore(const RecordStore&) = delete;

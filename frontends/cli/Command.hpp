@@ -49,6 +49,8 @@ std::unique_ptr<Command> MakeRecordsCommand();
 class UpdateRecords {
  public:
   virtual ~UpdateRecords() = default;
+  // As Command::Check.
+  virtual std::optional<std::string> Check() = 0;
   virtual std::optional<int> Open(CommandOptions& options) = 0;
 };
 std::unique_ptr<UpdateRecords> AddUpdateRecords(CLI::App& update);

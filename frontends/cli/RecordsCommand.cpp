@@ -58,14 +58,15 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
   Result report;
   report.command = "records";
   std::vector<ProductionRecord> records;
+  const std::string shown = (named ? "--records: " : "records: ") + Printable(path.string());
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (named && !exists) {
-    return UsageError("records",
-                      "--records: " + Printable(path.string()) + ": " +
-                          (ec ? ec.message() : std::string("no such file")),
+    return UsageError("records", shown + ": " + (ec ? ec.message() : std::string("no such file")),
                       json);
   }
+  if (const auto why = NotARecordsFile(path))
+    return UsageError("records", shown + ": " + *why, json);
   try {
     if (exists) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
   } catch (const RecordsError& e) {
@@ -96,13 +97,13 @@ int PrintServerRecords(const std::string& server, const line::LineFilter& filter
 class RecordsCommand : public Command {
  public:
   void AddOptions(CLI::App& command, CommandOptions&) override {
-    command
-        .add_option("--since", since_,
-                    "only updates from this UTC date or time on: "
-                    "2026-12-21 or 2026-12-21T08:30")
-        ->type_name("TIME");
+    since_ = command
+                 .add_option("--since", sinceText_,
+                             "only updates from this UTC date or time on: "
+                             "2026-12-21 or 2026-12-21T08:30")
+                 ->type_name("TIME");
     command.add_option("--port", port_, "only updates on this port")->type_name("PORT");
-    auto* path =
+    path_ =
         command
             .add_option("--records", recordsPath_,
                         std::string("the records file (default ") + kDefaultRecordsPathShown + ")")
@@ -112,7 +113,7 @@ class RecordsCommand : public Command {
                                    "read the line's table on this PostgreSQL server instead (a "
                                    "libpq URI or connection string)")
                        ->type_name("URL")
-                       ->excludes(path);
+                       ->excludes(path_);
     command.add_option("--station", station_, "only updates of this station (with --server)")
         ->type_name("NAME")
         ->needs(server);
@@ -122,16 +123,22 @@ class RecordsCommand : public Command {
     command.add_flag("--csv", csv_, "CSV with a header line")->excludes(json);
   }
 
+  std::optional<std::string> Check(CommandOptions&) override {
+    if (path_->count() > 0 && recordsPath_.empty()) return "--records: no file name";
+    return std::nullopt;
+  }
+
   int Run(CommandOptions& shared) override {
     bool json = shared.json;
     json = json || json_;
     RecordFilter filter;
-    if (!since_.empty()) {
-      const auto since = NormalizeSince(since_);
+    if (since_->count() > 0) {
+      const auto since = NormalizeSince(sinceText_);
       if (!since) {
         return UsageError(
             "records",
-            "--since: not a date or time such as 2026-12-21 or 2026-12-21T08:30: " + since_, json);
+            "--since: not a date or time such as 2026-12-21 or 2026-12-21T08:30: " + sinceText_,
+            json);
       }
       filter.since = *since;
     }
@@ -149,12 +156,15 @@ class RecordsCommand : public Command {
       return PrintServerRecords(*server_, lineFilter, json, csv_);
     }
     filter.unsentOnly = pending_;
-    return PrintRecords(recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_),
-                        !recordsPath_.empty(), filter, json, csv_);
+    const bool named = path_->count() > 0;
+    return PrintRecords(named ? fs::path(recordsPath_) : DefaultRecordsPath(), named, filter, json,
+                        csv_);
   }
 
  private:
-  std::string since_;
+  CLI::Option* since_ = nullptr;
+  std::string sinceText_;
+  CLI::Option* path_ = nullptr;
   std::string port_;
   std::string recordsPath_;
   std::optional<std::string> server_;
@@ -255,8 +265,13 @@ class UpdateRecordsOption : public UpdateRecords {
     server_.Add(update);
   }
 
+  std::optional<std::string> Check() override {
+    if (option_->count() > 0 && path_.empty()) return "--records: no file name";
+    return std::nullopt;
+  }
+
   std::optional<int> Open(CommandOptions& options) override {
-    if (option_->count() == 0 || path_.empty()) {
+    if (option_->count() == 0) {
       if (server_.option->count() > 0 && !server_.server.empty()) {
         return Refuse("update", ToolOutcome::UsageError, kUsage,
                       "--records-server: needs --records, the file the records are kept in first",

@@ -177,15 +177,20 @@ class StationCommand : public Command {
                      "the same port, until Ctrl-C");
     command.add_flag("--high-speed", highSpeed_,
                      "High Speed Direct Connection: wake the controller at 38400 baud first");
-    auto* path = command
-                     .add_option("--records", recordsPath_,
-                                 std::string("production records file (default ") +
-                                     kDefaultRecordsPathShown + ")")
-                     ->type_name("PATH");
+    path_ = command
+                .add_option("--records", recordsPath_,
+                            std::string("production records file (default ") +
+                                kDefaultRecordsPathShown + ")")
+                ->type_name("PATH");
     auto* none =
-        command.add_flag("--no-records", noRecords_, "keep no production records")->excludes(path);
+        command.add_flag("--no-records", noRecords_, "keep no production records")->excludes(path_);
     server_.Add(command);
     server_.option->excludes(none);
+  }
+
+  std::optional<std::string> Check(CommandOptions&) override {
+    if (path_->count() > 0 && recordsPath_.empty()) return "--records: no file name";
+    return std::nullopt;
   }
 
   int Run(CommandOptions& shared) override {
@@ -211,8 +216,9 @@ class StationCommand : public Command {
       options.ports.push_back(*named);
     }
     if (!noRecords_) {
-      options.records = recordsPath_.empty() ? DefaultRecordsPath() : fs::path(recordsPath_);
-      if (recordsPath_.empty()) {
+      const bool named = path_->count() > 0;
+      options.records = named ? fs::path(recordsPath_) : DefaultRecordsPath();
+      if (!named) {
         std::error_code ec;
         fs::create_directories(options.records->parent_path(), ec);
         if (ec) {
@@ -239,6 +245,7 @@ class StationCommand : public Command {
   std::vector<std::string> ports_;
   bool loop_ = false;
   bool highSpeed_ = false;
+  CLI::Option* path_ = nullptr;
   std::string recordsPath_;
   bool noRecords_ = false;
   RecordsServerOptions server_;

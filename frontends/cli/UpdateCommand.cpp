@@ -30,6 +30,7 @@ class UpdateCommand : public Command {
   }
 
   std::optional<std::string> Check(CommandOptions& options) override {
+    if (auto error = records_->Check()) return error;
     if (auto error = ResolvePort(command_->count("--port") > 0, port_, options.surface)) {
       return error;
     }

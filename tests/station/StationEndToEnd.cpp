@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -738,6 +739,82 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   EXPECT_EQ(rows[1]["port"], "COM1");
 }
 
+// A records path that names no plain file is refused at once by every
+// command, before any unit is touched: an empty name, a folder, and a FIFO,
+// whose open would wait for a writer without end.
+TEST_F(Station, RecordsPathsThatNameNoFileAreRefused) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  const fs::path folder = File("folder");
+  const fs::path fifo = File("fifo");
+  fs::create_directory(folder);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"", "--records: no file name"},
+      {folder.string(), folder.string() + ": is a folder"},
+      {fifo.string(), fifo.string() + ": is not a plain file"},
+  };
+  const std::vector<std::vector<std::string>> commands{
+      {"update", image.string(), "--port", "COM1"},
+      {"station", image.string(), "--port", "COM1"},
+      {"records"},
+      {"records", "--pending"},
+      {"--json", "records"},
+  };
+  RunOptions bounded;
+  bounded.limit = std::chrono::seconds(10);
+  for (const Case& c : cases) {
+    for (auto args : commands) {
+      args.insert(args.end(), {"--records", c.path});
+      SCOPED_TRACE(args[0] + " " + args[1] + " --records '" + c.path + "'");
+      const RunResult r = Loader(args, bounded);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(File("mcu.bin")));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A unit flashed whose row could not be completed (another process holds
+// the file from the first block on) ends with status 1, and says so.
+TEST_F(Station, PlainUpdateWhoseRowIsNotWrittenFails) {
+  const fs::path image = MakeShortImage();
+  auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
+  std::unique_ptr<LockHolder> lock;
+  RunOptions options;
+  options.limit = std::chrono::seconds(40);
+  options.onOutput = LineWatcher([&](const json& o, pid_t) {
+    if (!lock && o["type"] == "event" && o["event"] == "progress") {
+      lock = std::make_unique<LockHolder>(Db());
+    }
+  });
+  const RunResult r = Loader(
+      {"--json", "update", image.string(), "--port", "COM1", "--records", Db().string()}, options);
+  ASSERT_TRUE(lock && lock->Held());
+  lock.reset();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(
+      r.err.find("velkor-loader: records: not recorded: " + Db().string() + ": database is locked"),
+      std::string::npos)
+      << r.err;
+  const auto results = OfType(JsonLines(r.out), "result");
+  ASSERT_EQ(results.size(), 1u) << r.out;
+  EXPECT_EQ(results[0]["outcome"], "updated");
+  EXPECT_EQ(results[0]["recorded"], false);
+  EXPECT_EQ(results[0]["exit_status"], 1);
+  EXPECT_TRUE(fs::exists(File("mcu.bin")));
+  // The row started before the first block is left so.
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "interrupted");
+}
+
 // A records file of a newer schema (here with a column renamed) is refused
 // by every command with both schema versions, before any unit is touched.
 TEST_F(Station, NewerRecordsFileIsNamedByItsVersion) {
@@ -812,7 +889,7 @@ TEST_F(Station, BadInputIsAUsageError) {
   EXPECT_FALSE(fs::exists(File("mcu.bin")));
 
   // Dates and times that do not exist are refused by name.
-  for (const char* since : {"2026-02-30", "2026-12-21T25:00", "2026-13-01"}) {
+  for (const char* since : {"", "2026-02-30", "2026-12-21T25:00", "2026-13-01"}) {
     const RunResult r = Loader({"records", "--records", Db().string(), "--since", since});
     EXPECT_EQ(r.status, 2) << since;
     EXPECT_NE(r.err.find(std::string("--since: ") + "not a date or time"), std::string::npos)
