@@ -166,6 +166,16 @@ TEST(PortClaim, AnotherProcessHoldingTheDeviceIsFoundWhenAskedFor) {
   }
 }
 
+// The error this system gives for a new file in `folder`; 0 if it made one.
+int WhyNoFileIn(const std::string& folder) {
+  std::string name = folder + "/probe.XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(name.c_str());
+  return 0;
+}
+
 // A lock folder that cannot be written: the port is used without a lock,
 // and the open says so.
 TEST(PortClaim, ALockFolderThatCannotBeWrittenIsNoted) {
@@ -177,8 +187,11 @@ TEST(PortClaim, ALockFolderThatCannotBeWrittenIsNoted) {
     int error;
   };
   std::vector<Case> cases = {{(dir.Path() / "absent").string(), ENOENT}};
-  // sysfs makes no files, whoever asks.
-  if (std::filesystem::is_directory("/sys/kernel")) cases.push_back({"/sys/kernel", EACCES});
+  // sysfs makes no files, whoever asks: EACCES where it is mounted
+  // read-write, EROFS where read-only, as in a container.
+  if (std::filesystem::is_directory("/sys/kernel")) {
+    if (const int why = WhyNoFileIn("/sys/kernel")) cases.push_back({"/sys/kernel", why});
+  }
   // Permissions do not stop root.
   if (geteuid() != 0) {
     const auto readOnly = dir.Path() / "read-only";
