@@ -1,15 +1,20 @@
 # What `cmake --install` puts where, and the packages CPack makes of it:
 #   Linux: Debian packages velkor-loader (component cli: velkor-loader,
 #          velkor-sim, their man pages, their bash, zsh and fish completion
-#          (frontends/cli), README, LICENSE)
+#          (frontends/cli), the user's documentation, LICENSE)
 #          and velkor-loader-gui (component gui: the Qt window, its desktop
 #          entry and icons), depending on velkor-loader.
 #   Windows (cross build): one zip and one NSIS installer with
-#          VelkorLoader.exe, velkor-loader.exe, README.txt and LICENSE.txt.
+#          VelkorLoader.exe, velkor-loader.exe, README.txt, LICENSE.txt and
+#          the user's documentation in doc/.
+# The user's documentation keeps the source tree's layout wherever it goes,
+# so that the links between its files hold.
 # Tests and benchmarks install nothing. Included at the end of the top-level
 # CMakeLists.txt, once every program target exists.
 
 set(VELKOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(VELKOR_USER_DOCS README.md CHANGELOG.md docs/command-line.md docs/ports.md docs/window-qt.png
+                     docs/window-win32.png)
 # A placeholder: the packages are built locally, not by a distribution.
 # lintian refuses a bare localhost; .invalid can never be delivered.
 set(VELKOR_MAINTAINER "Velkor Loader developers <velkor-loader@localhost.invalid>")
@@ -30,6 +35,20 @@ if(WIN32)
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/README.txt DESTINATION . COMPONENT windows)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
+  # Texts with Windows line ends too, pictures as they are.
+  foreach(doc ${VELKOR_USER_DOCS})
+    get_filename_component(folder ${doc} DIRECTORY)
+    set(copy ${CMAKE_BINARY_DIR}/packaging/doc/${doc})
+    if(doc MATCHES "[.]md$")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${doc})
+      file(READ ${PROJECT_SOURCE_DIR}/${doc} text)
+      string(REPLACE "\n" "\r\n" text "${text}")
+      file(WRITE ${copy} "${text}")
+    else()
+      configure_file(${PROJECT_SOURCE_DIR}/${doc} ${copy} COPYONLY)
+    endif()
+    install(FILES ${copy} DESTINATION doc/${folder} COMPONENT windows)
+  endforeach()
 else()
   include(GNUInstallDirs)
   set(velkor_doc ${CMAKE_INSTALL_DATADIR}/doc/velkor-loader)
@@ -38,8 +57,11 @@ else()
   file(MAKE_DIRECTORY ${velkor_gen})
 
   install(TARGETS velkor-loader velkor-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
-                ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${velkor_doc} COMPONENT cli)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${velkor_doc} COMPONENT cli)
+  foreach(doc ${VELKOR_USER_DOCS})
+    get_filename_component(folder ${doc} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${velkor_doc}/${folder} COMPONENT cli)
+  endforeach()
 
   # Man pages from the built programs' help; a cross build runs them under
   # its emulator.

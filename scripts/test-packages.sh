@@ -61,6 +61,41 @@ one() {
 
 control() { dpkg-deb -f "$1" "$2"; }
 
+# slugs FILE: the anchors of FILE's headings, as a Markdown viewer makes them.
+slugs() {
+  sed -n 's/\r$//; s/^#\{1,6\} \(.*\)/\1/p' "$1" | tr '[:upper:]' '[:lower:]' |
+    sed -e 's/[^a-z0-9 _-]//g' -e 's/ /-/g'
+}
+
+# links_hold DIR: every relative link of every Markdown file under DIR leads
+# to a file under DIR, and its #anchor to a heading there; DIR holds no
+# Markdown file that nothing links to but README.md.
+links_hold() {
+  local dir file link target anchor linked=
+  for file in $(cd "$1" && find . -name '*.md' | sed 's|^\./||' | sort); do
+    while read -r link; do
+      case $link in http://* | https://* | mailto:*) continue ;; esac
+      target=${link%%#*}
+      anchor=
+      [ "$target" = "$link" ] || anchor=${link#*#}
+      if [ -z "$target" ]; then
+        target=$file
+      else
+        target=$(realpath -m --relative-to="$1" "$1/$(dirname "$file")/$target")
+      fi
+      case $target in ../* | /*) fail "$file links to $link, outside the documentation" ;; esac
+      [ -f "$1/$target" ] || fail "$file links to $link: no $target in $1"
+      [ -z "$anchor" ] || slugs "$1/$target" | grep -qxF -- "$anchor" ||
+        fail "$file links to $link: $target has no heading #$anchor"
+      linked+=$target$'\n'
+    done < <(grep -o '\]([^)]*)' "$1/$file" | sed 's/^](\(.*\))$/\1/')
+  done
+  for file in $(cd "$1" && find . -type f ! -name README.md ! -name README.txt | sed 's|^\./||'); do
+    case $file in *.md | *.png) grep -qxF -- "$file" <<<"$linked" || fail "nothing links to $file in $1" ;; esac
+  done
+  echo "links: every link between the documents in ${1#"$out/"} holds"
+}
+
 # hardened ROOT PROGRAM...: each program under ROOT/usr/bin was linked with
 # RELRO and immediate binding and uses the stack protector and the fortified
 # functions, as Debian's hardening flags make it.
@@ -135,6 +170,10 @@ share/bash-completion/completions/velkor-sim
 share/doc/velkor-loader/CHANGELOG.md
 share/doc/velkor-loader/LICENSE
 share/doc/velkor-loader/README.md
+share/doc/velkor-loader/docs/command-line.md
+share/doc/velkor-loader/docs/ports.md
+share/doc/velkor-loader/docs/window-qt.png
+share/doc/velkor-loader/docs/window-win32.png
 share/fish/vendor_completions.d/velkor-loader.fish
 share/fish/vendor_completions.d/velkor-sim.fish
 share/icons/hicolor/16x16/apps/velkor-loader-gui.png
@@ -199,6 +238,10 @@ for command in $commands; do
   done
 done
 grep -q '^\.SH "\?EXIT STATUS' <<<"$page" || fail "velkor-loader.1 has no EXIT STATUS section"
+# The documents the page sends a reader to are in the package.
+for doc in $(grep -o '/usr/share/doc/[^ ]*[a-z]' <<<"$page" | sort -u); do
+  [ -f "$root$doc" ] || fail "velkor-loader.1 names $doc, which the package does not hold"
+done
 echo "man pages: ok ($(tr '\n' ' ' <<<"$commands"))"
 
 step "Bash completion"
@@ -228,6 +271,20 @@ done
 offered=$(complete_words velkor-loader check "$out/packa")
 grep -qx -- "$out/packaged.vkr" <<<"$offered" || fail "completion does not offer files for check"
 echo "completion: commands, options, ports and files offered"
+
+step "Documentation"
+# user_docs DIR: the user's documentation in DIR has working links and
+# leaves building and testing to the developers' document.
+user_docs() {
+  links_hold "$1"
+  local file
+  for file in "$1/README.md" "$1"/docs/*.md; do
+    if grep -nE 'build/(dev|release|arm64)|--preset|ctest|scripts/(run|package|demo|fuzz|test-)|DEVELOPING\.md\)' "$file"; then
+      fail "${file#"$1/"} tells of building or testing"
+    fi
+  done
+}
+user_docs "$root/usr/share/doc/velkor-loader"
 
 step "Package fields"
 dpkg-deb -I "$cli_deb"
@@ -268,7 +325,8 @@ zip=$(one "$out/windows/velkor-loader-*-windows-x64.zip")
 installer=$(one "$out/windows/velkor-loader-*-windows-x64.exe")
 top=$(basename "$zip" .zip)
 listing=$(unzip -Z1 "$zip" | sort)
-expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/VelkorLoader.exe" "$top/velkor-loader.exe" | sort)
+expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/VelkorLoader.exe" "$top/velkor-loader.exe" |
+  cat - <(cd "$root/usr/share/doc/velkor-loader" && find . -name '*.md' -o -name '*.png' | sed "s|^\./|$top/doc/|") | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds
 $listing
 instead of
@@ -281,9 +339,15 @@ for exe in VelkorLoader.exe velkor-loader.exe; do
 done
 readme=$out/unzipped/$top/README.txt
 [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt in the zip has lines without CRLF"
-for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' '%LOCALAPPDATA%\velkor-loader\records.db'; do
+for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' '%LOCALAPPDATA%\velkor-loader\records.db' \
+  'doc\README.md' 'doc\docs\command-line.md'; do
   grep -qF -- "$says" "$readme" || fail "README.txt in the zip does not say '$says'"
 done
+for doc in $(cd "$out/unzipped/$top/doc" && find . -name '*.md'); do
+  [ "$(grep -c $'\r$' "$out/unzipped/$top/doc/$doc")" -eq "$(wc -l <"$out/unzipped/$top/doc/$doc")" ] ||
+    fail "doc/$doc in the zip has lines without CRLF"
+done
+user_docs "$out/unzipped/$top/doc"
 echo "zip: $(tr '\n' ' ' <<<"$listing"); programs stripped; README.txt for Windows users"
 
 step "Installer under Wine"

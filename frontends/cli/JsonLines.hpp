@@ -1,5 +1,5 @@
 // The JSON Lines of velkor-loader: the events a script follows and the one
-// result object it parses, for every command. Schema in README-cli.md.
+// result object it parses, for every command. Schema in docs/command-line.md.
 #pragma once
 
 #include <cstdio>

@@ -41,5 +41,17 @@ summary=$(awk '/^\.SS "velkor-loader station/ {on = 1; next} on && !/^\./ {print
 grep -q 'when stdout is not a terminal, or with .*json.*, JSON Lines' <<<"$summary" ||
   fail "velkor-loader.1: station does not say its output is JSON Lines off a terminal"
 
-[ "$failed" -eq 0 ] && echo "man pages: ENVIRONMENT, FILES and station's output"
+# section PAGE NAME: the text of a section, the roff's \- read as -.
+section() {
+  zcat "$dir/$1.1.gz" | awk -v name="$2" '/^\.SH / {on = ($0 == ".SH " name || $0 == ".SH \"" name "\""); next} on' |
+    sed 's/\\-/-/g'
+}
+examples=$(section velkor-loader EXAMPLES)
+for command in update station records; do
+  grep -q "^velkor-loader .*$command " <<<"$examples" || fail "velkor-loader.1: no example of $command"
+done
+grep -qF /usr/share/doc/velkor-loader/docs/command-line.md <<<"$(section velkor-loader 'SEE ALSO')" ||
+  fail "velkor-loader.1: SEE ALSO does not name the JSON reference"
+
+[ "$failed" -eq 0 ] && echo "man pages: ENVIRONMENT, FILES, station's output, examples and the reference"
 exit "$failed"

@@ -4,7 +4,7 @@
 // and the terminal's exclusive mode. Another process that has the device open
 // outside all of these is found only by a walk of every process, which costs
 // far more than the open: FindHolder, for the moments it matters. What cannot
-// be seen from here is listed in PORTS.md.
+// be seen from here is listed in docs/ports.md.
 #pragma once
 
 #include <sys/types.h>

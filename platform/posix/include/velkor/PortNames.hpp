@@ -1,7 +1,7 @@
 // How "COM n" names a device on a POSIX machine. An operator's links in
 // ${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/comN come first;
 // without one, a fixed scheme over the machine's own serial devices applies
-// (see PORTS.md), unless VELKOR_PORT_MAP=links restricts COM n to the links.
+// (see docs/ports.md), unless VELKOR_PORT_MAP=links restricts COM n to the links.
 #pragma once
 
 #include <optional>
