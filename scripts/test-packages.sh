@@ -262,10 +262,13 @@ for command in $commands; do
     grep -qx -- "$option" <<<"$offered" || fail "completion does not offer '$command $option'"
   done
 done
-offered=$(complete_words velkor-loader update firmware.vkr --port COM1)
-grep -qx COM17 <<<"$offered" || fail "completion does not offer COM17 for --port COM1"
-offered=$(complete_words velkor-loader version -p '')
-for word in usb: serial: /dev/tty; do
+# The ports the packaged program lists, on the tests' fake machine.
+machine=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/fixtures/machine" && pwd)
+offered=$(PATH=$root/usr/bin:$PATH VELKOR_TEST_DEVICE_ROOT=$machine complete_words velkor-loader update firmware.vkr --port COM3)
+[ "$(tr '\n' ' ' <<<"$offered")" = "COM33 COM34 COM35 COM36 COM37 COM38 COM39 " ] ||
+  fail "completion offers '$offered' for --port COM3"
+offered=$(PATH=$root/usr/bin:$PATH VELKOR_TEST_DEVICE_ROOT=$machine complete_words velkor-loader version -p '')
+for word in COM1 COM65 serial:A50285BI; do
   grep -qx -- "$word" <<<"$offered" || fail "completion does not offer '$word' for -p"
 done
 offered=$(complete_words velkor-loader check "$out/packa")
@@ -324,7 +327,7 @@ make_packages "$cross" windows
 zip=$(one "$out/windows/velkor-loader-*-windows-x64.zip")
 installer=$(one "$out/windows/velkor-loader-*-windows-x64.exe")
 top=$(basename "$zip" .zip)
-listing=$(unzip -Z1 "$zip" | sort)
+listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
 expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README.txt" "$top/VelkorLoader.exe" "$top/velkor-loader.exe" |
   cat - <(cd "$root/usr/share/doc/velkor-loader" && find . -name '*.md' -o -name '*.png' | sed "s|^\./|$top/doc/|") | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds

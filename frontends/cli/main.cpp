@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Command.hpp"
-#include "Completion.hpp"
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
 #include "HelpFormat.hpp"
+#include "LoaderCompletion.hpp"
 #include "Printable.hpp"
 #include "velkor/Version.hpp"
 
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     sub->footer(ExitStatusHelp(entry.name));
     commands.emplace_back(sub, std::move(command));
   }
-  if (const auto status = PrintCompletionScript(app, argc, argv)) return *status;
+  if (const auto status = PrintCompletion(app, argc, argv)) return *status;
 
   bool json = false;
   for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {

@@ -190,7 +190,13 @@ int main(int argc, char** argv) {
   make->add_option("--out", imageOut, "file to write")->required()->type_name("FILE");
   make->add_option("--seed", seed, "varies the content (default 1)")->type_name("N");
 
-  if (const auto status = velkor::cli::PrintCompletionScript(app, argc, argv)) return *status;
+  velkor::cli::ValueHint faultForms;
+  for (const std::string& form : velkor::sim::FaultForms()) faultForms.words.push_back({form, ""});
+  if (const auto status = velkor::cli::PrintCompletionScript(
+          app, argc, argv,
+          {{"--code", velkor::cli::ControllerCodeHint()}, {"--fault", faultForms}})) {
+    return *status;
+  }
   try {
     app.parse(argc, argv);
     if (programVersion->count() > 0 && oldVersion.empty()) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -62,6 +63,41 @@ TEST(Completion, OffersChoicesNestedCommandsAndNoHiddenOption) {
   };
   for (const auto& c : cases) EXPECT_EQ(BashOffers(*script, c.words), c.offered) << c.words;
   EXPECT_FALSE(velkor::cli::CompletionScript(app, "csh").has_value());
+}
+
+TEST(Completion, OffersHintedValuesAndTheProgramsOptionsAfterItsCommands) {
+  CLI::App app{"a tool", "tool"};
+  app.fallthrough();
+  std::string level, since, log;
+  bool loud = false;
+  app.add_flag("--loud", loud, "louder");
+  app.add_option("--log", log, "where")->type_name("PATH");
+  CLI::App* run = app.add_subcommand("run", "run it");
+  run->add_option("--level", level, "how far")->type_name("N");
+  run->add_option("--since", since, "from")->type_name("TIME");
+  velkor::cli::ValueHint levels{{{"1", "low"}, {"12", "high"}, {"2", "mid"}}};
+  velkor::cli::ValueHint today;
+  today.today = true;
+  const auto script =
+      velkor::cli::CompletionScript(app, "bash", {{"--level", levels}, {"--since", today}});
+  ASSERT_TRUE(script.has_value());
+
+  std::string date(10, '\0');
+  const std::time_t now = std::time(nullptr);
+  date.resize(std::strftime(date.data(), date.size() + 1, "%Y-%m-%d", std::gmtime(&now)));
+  const struct {
+    std::string words;
+    std::string offered;
+  } cases[] = {
+      {"tool run --level 1", "1 12 "},
+      {"tool run --level \"\"", "1 12 2 "},
+      {"tool run --since \"\"", date + " "},
+      // The program's options follow its command, and keep their values.
+      {"tool run --", "--help --level --since --loud --log "},
+      {"tool run --log /dev/nul", "/dev/null "},
+      {"tool --", "--help --loud --log "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BashOffers(*script, c.words), c.offered) << c.words;
 }
 
 }  // namespace

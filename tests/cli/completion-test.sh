@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# completion-test.sh DIR PROGRAM...: the completion scripts the build made in
-# DIR (bash/PROGRAM, zsh/_PROGRAM, fish/PROGRAM.fish) are valid, and for the
-# program and each of its commands they offer exactly the options its --help
-# lists: bash and fish as they complete a word, zsh by the specifications
-# its completion function hands to _arguments. Then what bash completes
-# after an option that takes a port or a file, and for a command's operand.
+# completion-test.sh SHELL DIR MACHINE PROGRAM...: the SHELL (bash, zsh or
+# fish) completion scripts that the build made in DIR (bash/PROGRAM,
+# zsh/_PROGRAM, fish/PROGRAM.fish), completed as that shell completes a word
+# for a user: for each program and each of its commands the options its
+# parser takes there, and no other; then the values: the ports velkor-loader
+# lists now (on the fake machine MACHINE), files for FILE and PATH, today's
+# date for --since, velkor-sim's faults and controller codes.
+# Exits 77, which ctest counts as skipped, when SHELL is not installed.
 set -euo pipefail
 export LC_ALL=C
-dir=$1
-shift
+shell=$1
+dir=$2
+machine=$3
+shift 3
+if ! command -v "$shell" >/dev/null; then
+  echo "SKIPPED: $shell is not installed, so its completion cannot be tried"
+  exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# fish keeps its settings and history there.
+# The shells keep settings and history there; the programs find no links.
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
+unset VELKOR_PORT_MAP VELKOR_PORT
+# The completion asks the program for the ports: the one under test, on the
+# fake machine, whose devices are plain files that nothing opens.
+export VELKOR_TEST_DEVICE_ROOT=$machine
+for program in "$@"; do PATH=$(dirname "$program"):$PATH; done
 failed=0
 fail() {
   echo "FAIL: $*" >&2
@@ -40,102 +53,150 @@ help_commands() {
   awk '/^Subcommands:$/ {on = 1; next} on && !/^  / {exit} on {print $1}' <<<"$help"
 }
 
-# bash_complete SCRIPT WORD...: what the function SCRIPT registers for the
-# first word offers for the last word.
-bash_complete() {
-  bash --norc --noprofile -c '
-    source "$1" || exit 1
-    shift
-    function=$(complete -p "$1" | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
-    [ -n "$function" ] || { echo "no completion function for $1" >&2; exit 1; }
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
-    COMP_LINE="$*"
-    COMP_POINT=${#COMP_LINE}
-    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$@"
+# offers WORD...: what the shell offers for the last word (empty for a new
+# word) of a command line, one a line.
+offers() {
+  local name=$1 line
+  line=$(printf '%s ' "$@")
+  line=${line% }
+  case $shell in
+    bash)
+      bash --norc --noprofile -c '
+        source "$1" || exit 1
+        shift
+        function=$(complete -p "$1" | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
+        [ -n "$function" ] || { echo "no completion function for $1" >&2; exit 1; }
+        COMP_WORDS=("$@")
+        COMP_CWORD=$(($# - 1))
+        COMP_LINE="$*"
+        COMP_POINT=${#COMP_LINE}
+        "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' _ "$dir/bash/$name" "$@"
+      ;;
+    fish)
+      fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$dir/fish/$name.fish" "$line" | cut -f1
+      ;;
+    zsh)
+      # A real interactive zsh on a pseudo-terminal, a Tab typed at the end
+      # of the line; compadd also notes each match it is given.
+      : >"$work/zsh-offered"
+      VELKOR_ZSH_DIR=$dir/zsh VELKOR_ZSH_OUT=$work/zsh-offered zsh -f -c '
+        zmodload zsh/zpty
+        zpty z zsh -f -i
+        zpty -w z "source ${(q)1}"
+        zpty -w -n z "$2"$'"'"'\t'"'"'
+        for i in {1..100}; do
+          grep -qx "<<end>>" $VELKOR_ZSH_OUT && break
+          sleep 0.05
+        done
+        zpty -d z' _ "$work/zsh-setup" "$line"
+      grep -qx '<<end>>' "$work/zsh-offered" || echo "zsh did not complete '$line'" >&2
+      sed -n 's/^<<\(.*\)>>$/\1/p' "$work/zsh-offered" | grep -vx end || true
+      ;;
+  esac
 }
-
-# fish_complete SCRIPT LINE: what fish offers at the end of LINE.
-fish_complete() {
-  fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$1" "$2" | cut -f1
+cat >"$work/zsh-setup" <<'EOF'
+PS1='' RPROMPT='' LISTMAX=100000
+fpath=($VELKOR_ZSH_DIR $fpath)
+autoload -Uz compinit && compinit -u -D
+compadd() {
+  # Matches only asked for into an array or tested are not offered.
+  if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then builtin compadd "$@"; return; fi
+  local -a hits
+  builtin compadd -A hits "$@"
+  local hit
+  for hit in $hits; do print -r -- "<<$hit>>" >>$VELKOR_ZSH_OUT; done
+  builtin compadd "$@"
 }
-
-# zsh_options SCRIPT [COMMAND]: the options in the specifications the
-# completion function gives _arguments for COMMAND (a stand-in _arguments
-# records them and sends the function on to COMMAND).
-zsh_options() {
-  zsh -f -c '
-    _arguments() { print -rl -- "$@" >|"$specs"; state=${command:+args}; words=($command) }
-    _describe() { : }
-    specs=$1 command=$3
-    source "$2"' _ "$work/specs" "$1" "${2:-}"
-  # "(-p --port)-p[text]:PORT:action", "*--fault[text]:..." and operands
-  # (":FILE:_files"); the letters before the first option's own are
-  # _arguments' own options.
-  sed -n 's/^\(([^)]*)\)\{0,1\}\*\{0,1\}\(--\{0,1\}[A-Za-z0-9][A-Za-z0-9-]*\)\[.*/\2/p' \
-    "$work/specs" | sort -u
+velkor_complete() {
+  comppostfuncs=(velkor_completed)
+  _complete
 }
+velkor_completed() { print -r -- "<<end>>" >>$VELKOR_ZSH_OUT }
+zstyle ':completion:*' completer velkor_complete
+bindkey '^I' complete-word
+EOF
 
 # same WHAT EXPECTED OFFERED: the two sets of words are equal.
 same() {
   local missing extra
   missing=$(comm -23 <(sort -u <<<"$2") <(sort -u <<<"$3") | tr '\n' ' ')
   extra=$(comm -13 <(sort -u <<<"$2") <(sort -u <<<"$3") | tr '\n' ' ')
-  [ -z "$missing$extra" ] || fail "$1: not offered: ${missing:-none}; offered but not in --help: ${extra:-none}"
+  [ -z "$missing$extra" ] || fail "$shell: $1: not offered: ${missing:-none}; offered but not taken: ${extra:-none}"
 }
+
+# offers_file WHAT FILE WORD...: FILE is offered (zsh gives its name alone).
+offers_file() {
+  local what=$1 file=$2
+  shift 2
+  # A folder may come with its slash.
+  grep -qxE -e "($file|${file##*/})/?" <<<"$(offers "$@")" || fail "$shell: $what: $file not offered"
+}
+
+# A program whose commands take the program's own options after them too.
+takes_program_options() { [ "$(basename "$1")" = velkor-loader ]; }
 
 for program in "$@"; do
   name=$(basename "$program")
-  bash_script=$dir/bash/$name
-  zsh_script=$dir/zsh/_$name
-  fish_script=$dir/fish/$name.fish
-  bash -n "$bash_script" || fail "$bash_script: not valid bash"
-  zsh -n "$zsh_script" || fail "$zsh_script: not valid zsh"
-  fish --no-execute "$fish_script" || fail "$fish_script: not valid fish"
-
+  case $shell in
+    bash) bash -n "$dir/bash/$name" || fail "$dir/bash/$name: not valid bash" ;;
+    zsh) zsh -n "$dir/zsh/_$name" || fail "$dir/zsh/_$name: not valid zsh" ;;
+    fish) fish --no-execute "$dir/fish/$name.fish" || fail "$dir/fish/$name.fish: not valid fish" ;;
+  esac
   commands=$(help_commands "$program")
   [ -n "$commands" ] || fail "$name --help lists no commands"
+  program_options=$(help_options "$program")
   for command in "" $commands; do
     what="$name${command:+ $command}"
     expected=$(help_options "$program" $command)
     [ -n "$expected" ] || fail "$what --help lists no options"
-    same "bash: $what -" "$expected" "$(bash_complete "$bash_script" "$name" $command -)"
-    same "fish: $what -" "$expected" "$(fish_complete "$fish_script" "$name${command:+ $command} -")"
-    same "zsh: $what" "$expected" "$(zsh_options "$zsh_script" "$command")"
+    if [ -n "$command" ] && takes_program_options "$program"; then
+      expected+=$'\n'$(grep -vx -e -h -e --help -e --version <<<"$program_options")
+    fi
+    # shellcheck disable=SC2086
+    same "$what -" "$expected" "$(offers "$name" $command -)"
   done
-  # The program's words: its commands, and its options once no letter is typed.
-  same "bash: $name ''" "$commands
-$(help_options "$program")" "$(bash_complete "$bash_script" "$name" '')"
-  same "fish: $name ''" "$commands" "$(fish_complete "$fish_script" "$name ")"
+  # The program's words: its commands (bash: and its options too, once no
+  # letter is typed).
+  expected=$commands
+  [ "$shell" != bash ] || expected+=$'\n'$program_options
+  same "$name ''" "$expected" "$(offers "$name" '')"
 done
 
-# What velkor-loader's bash completion offers for values and operands.
-loader=$dir/bash/velkor-loader
-touch "$work/fw.vkr" "$work/trace.txt"
+# The values.
+touch "$work/fw.vkr" "$work/trace.txt" "$work/records.db"
 mkdir "$work/sub"
-offered=$(bash_complete "$loader" velkor-loader update "$work/fw.vkr" --)
-same "bash: velkor-loader update FILE --" "$(help_options "$1" update | grep -e '^--')" "$offered"
-offered=$(bash_complete "$loader" velkor-loader update "$work/fw.vkr" --port COM1)
-grep -qx COM17 <<<"$offered" || fail "update --port COM1: COM17 not offered"
-grep -qvx 'COM1[0-9]*' <<<"$offered" && fail "update --port COM1: offers more than COM1..: $offered"
-for word in usb: serial: /dev/tty; do
-  grep -qx -- "$word" <<<"$(bash_complete "$loader" velkor-loader version -p '')" ||
-    fail "version -p: $word not offered"
-done
-grep -qx "$work/fw.vkr" <<<"$(bash_complete "$loader" velkor-loader check "$work/f")" ||
-  fail "check: the firmware file not offered"
-# The trace's value after the command too: the parser takes it there.
-for words in "--trace $work/t" "update $work/fw.vkr --trace $work/t"; do
-  # shellcheck disable=SC2086
-  grep -qx "$work/trace.txt" <<<"$(bash_complete "$loader" velkor-loader $words)" ||
-    fail "velkor-loader $words: the file not offered"
-done
+fw=$work/fw.vkr
+# The ports on the fake machine, by COM number and by serial number; the
+# dual adapter's halves share FTWX9KQ2, and a serial number with blanks in
+# it does not make a word.
+same "update FILE --port COM3" "$(printf 'COM%s\n' 33 34 35 36 37 38 39)" \
+  "$(offers velkor-loader update "$fw" --port COM3)"
+same "version -p ''" "$(printf '%s\n' COM1 COM33 COM34 COM35 COM36 COM37 COM38 COM39 COM65 \
+  serial:A50285BI serial:0001 serial:85735313233351D0E1F1)" "$(offers velkor-loader version -p '')"
+same "station FILE --port serial:" "$(printf '%s\n' serial:A50285BI serial:0001 serial:85735313233351D0E1F1)" \
+  "$(offers velkor-loader station "$fw" --port serial: | sed 's/^[^:]*$/serial:&/')"
+offers_file "records --port DEVICE" "$work/sub" velkor-loader records --port "$work/su"
+# FILE and PATH values are file names, after the command too where the
+# parser takes them there.
+offers_file "check FILE" "$fw" velkor-loader check "$work/f"
+offers_file "--trace FILE" "$work/trace.txt" velkor-loader --trace "$work/t"
+offers_file "update FILE --trace FILE" "$work/trace.txt" velkor-loader update "$fw" --trace "$work/t"
+offers_file "update FILE --records PATH" "$work/records.db" velkor-loader update "$fw" --records "$work/r"
+offers_file "records --records PATH" "$work/records.db" velkor-loader -v records --records "$work/r"
+offers_file "velkor-sim --image-out PATH" "$work/records.db" velkor-sim --image-out "$work/r"
+offers_file "velkor-sim make-image --out FILE" "$work/sub" velkor-sim make-image --out "$work/s"
 # A value is no command: the word after --trace named "update" is a file.
-offered=$(bash_complete "$loader" velkor-loader --trace update -)
-same "bash: velkor-loader --trace update -" "$(help_options "$1")" "$offered"
-grep -qx "$work/sub" <<<"$(bash_complete "$dir/bash/velkor-sim" velkor-sim make-image --out "$work/s")" ||
-  fail "velkor-sim make-image --out: the folder not offered"
+# zsh offers no option again that the line has already.
+expected=$(help_options "$1")
+[ "$shell" != zsh ] || expected=$(grep -vx -e --trace <<<"$expected")
+same "--trace update -" "$expected" "$(offers velkor-loader --trace update -)"
+same "records --since ''" "$(date -u +%Y-%m-%d)" "$(offers velkor-loader records --since '')"
+same "velkor-sim --fault nul:" "$(printf 'nul:%s\n' wakeup identify app start program block)" \
+  "$(offers velkor-sim --fault nul: | sed 's/^[^:]*$/nul:&/')"
+# The codes that have a profile: 3 and 32 to 39 of those that begin with 3.
+same "velkor-sim --code 3" "$(printf '%s\n' 3 32 33 34 35 36 37 38 39)" "$(offers velkor-sim --code 3)"
+same "check FILE --code 2" "$(printf '%s\n' 2 26)" "$(offers velkor-loader check "$fw" --code 2)"
 
-[ "$failed" -eq 0 ] && echo "completion: bash, zsh and fish offer what --help lists"
+[ "$failed" -eq 0 ] && echo "completion: $shell offers the options the parser takes and the values they take"
 exit "$failed"

@@ -2,6 +2,9 @@
 // checksums of every family, the image it keeps, faults, sample images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "RecordingSurface.hpp"
 #include "velkor/ControllerModel.hpp"
 #include "velkor/f_Update.hpp"
@@ -395,6 +398,25 @@ TEST(FaultText, RefusesBadText) {
   ParseFault("silent:nowhere", error);
   EXPECT_NE(error.find("(wakeup, identify, app, start, program, block)"), std::string::npos)
       << error;
+}
+
+// What velkor-sim's completion offers: forms that parse, every kind and step
+// among them.
+TEST(FaultText, FormsParseAndNameEveryKindAndStep) {
+  const std::vector<std::string> forms = velkor::sim::FaultForms();
+  std::set<std::string> kinds, steps;
+  for (const std::string& form : forms) {
+    std::string error;
+    EXPECT_TRUE(ParseFault(form, error)) << form << ": " << error;
+    kinds.insert(form.substr(0, form.find(':')));
+    steps.insert(form.substr(form.find(':') + 1));
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"silent", "nul", "badsum", "flood", "split", "highbits",
+                                          "noend"}));
+  EXPECT_EQ(steps,
+            (std::set<std::string>{"wakeup", "identify", "app", "start", "program", "block"}));
+  EXPECT_EQ(std::count(forms.begin(), forms.end(), "badsum:block"), 1);
+  EXPECT_EQ(std::count(forms.begin(), forms.end(), "badsum:program"), 0);
 }
 
 TEST(Images, ExpectedImageTrimsRoundsAndSubstitutes) {

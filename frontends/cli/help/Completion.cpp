@@ -4,16 +4,20 @@
 #include <cstdio>
 #include <vector>
 
+#include "velkor/Protocol.hpp"
+
 namespace velkor::cli {
 namespace {
 
-// What a value is, from the name the help gives it.
-enum class Kind { None, Text, File, Port, Words };
+// What a value is, from the name the help gives it or the program's hint.
+enum class Kind { None, Text, File, Port, Words, Today };
 
 struct Value {
   Kind kind = Kind::None;
   std::string name;
-  std::vector<std::string> words;
+  std::vector<ValueWord> words;
+  // A shell function of its own offers the words: they came with a hint.
+  std::string helper;
 };
 
 struct Flag {
@@ -37,18 +41,18 @@ struct Scope {
 
 // A set the parser checks the value against shows in its type name as
 // "{a,b,c}" after the value's own name.
-std::vector<std::string> ChoicesOf(const std::string& typeName) {
+std::vector<ValueWord> ChoicesOf(const std::string& typeName) {
   for (std::size_t at = typeName.find(':'); at != std::string::npos;
        at = typeName.find(':', at + 1)) {
     const std::size_t open = at + 1;
     if (open >= typeName.size() || typeName[open] != '{') continue;
     const std::size_t close = typeName.find('}', open);
     if (close == std::string::npos) break;
-    std::vector<std::string> words;
+    std::vector<ValueWord> words;
     std::string word;
     for (std::size_t i = open + 1; i <= close; ++i) {
       if (i == close || typeName[i] == ',') {
-        if (!word.empty()) words.push_back(word);
+        if (!word.empty()) words.push_back({word, ""});
         word.clear();
       } else {
         word += typeName[i];
@@ -57,85 +61,6 @@ std::vector<std::string> ChoicesOf(const std::string& typeName) {
     return words;
   }
   return {};
-}
-
-Value ValueNamed(const std::string& name, const std::string& typeName) {
-  Value v;
-  v.name = name;
-  v.words = ChoicesOf(typeName);
-  if (!v.words.empty()) {
-    v.kind = Kind::Words;
-  } else if (name == "FILE" || name == "PATH") {
-    v.kind = Kind::File;
-  } else if (name == "PORT") {
-    v.kind = Kind::Port;
-  } else {
-    v.kind = Kind::Text;
-  }
-  return v;
-}
-
-Flag FlagOf(const CLI::Option& o) {
-  Flag f;
-  for (const auto& s : o.get_snames()) f.names.push_back("-" + s);
-  for (const auto& l : o.get_lnames()) f.names.push_back("--" + l);
-  f.help = o.get_description();
-  // A value that may be left out ("--version [MAJOR.MINOR]") is not asked for.
-  if (o.get_type_size() != 0 && o.get_expected_min() > 0) {
-    const std::string type = o.get_type_name();
-    const std::string name =
-        o.get_option_text().empty() ? type.substr(0, type.find(':')) : o.get_option_text();
-    f.value = ValueNamed(name, type);
-    f.repeats = o.get_expected_max() > 1;
-  }
-  return f;
-}
-
-void Collect(const CLI::App& app, std::vector<std::string> path, std::vector<Flag> above,
-             std::vector<Scope>& scopes) {
-  Scope scope;
-  scope.path = path;
-  scope.help = app.get_description();
-  // What the help lists: options in a group; a hidden one has none.
-  for (const CLI::Option* o : app.get_options({})) {
-    if (o->get_group().empty()) continue;
-    if (!o->nonpositional()) {
-      if (scope.operand.kind == Kind::None) {
-        scope.operand = ValueNamed(o->get_name(), o->get_type_name());
-      }
-      continue;
-    }
-    scope.flags.push_back(FlagOf(*o));
-  }
-  if (app.get_fallthrough()) scope.inherited = above;
-  std::vector<Flag> below = scope.inherited;
-  for (const Flag& f : scope.flags) {
-    if (f.value.kind != Kind::None) below.push_back(f);
-  }
-  std::vector<const CLI::App*> commands = app.get_subcommands(
-      [](const CLI::App* c) { return !c->get_group().empty() && !c->get_name().empty(); });
-  for (const CLI::App* c : commands) scope.commands.push_back(c->get_name());
-  scopes.push_back(scope);
-  for (const CLI::App* c : commands) {
-    std::vector<std::string> sub = path;
-    sub.push_back(c->get_name());
-    Collect(*c, sub, below, scopes);
-  }
-}
-
-bool AnyPort(const std::vector<Scope>& scopes) {
-  for (const Scope& s : scopes) {
-    for (const Flag& f : s.flags) {
-      if (f.value.kind == Kind::Port) return true;
-    }
-  }
-  return false;
-}
-
-std::string Joined(const std::vector<std::string>& words, const std::string& between) {
-  std::string text;
-  for (const std::string& w : words) text += (text.empty() ? "" : between) + w;
-  return text;
 }
 
 // "velkor-loader" as a shell function's name.
@@ -148,6 +73,127 @@ std::string Identifier(const std::string& program) {
   return id;
 }
 
+Value ValueNamed(const std::string& name, const std::string& typeName,
+                 const ValueHint* hint = nullptr) {
+  Value v;
+  v.name = name;
+  v.words = ChoicesOf(typeName);
+  if (hint != nullptr && hint->today) {
+    v.kind = Kind::Today;
+  } else if (hint != nullptr) {
+    v.kind = Kind::Words;
+    v.words = hint->words;
+  } else if (!v.words.empty()) {
+    v.kind = Kind::Words;
+  } else if (name == "FILE" || name == "PATH") {
+    v.kind = Kind::File;
+  } else if (name == "PORT") {
+    v.kind = Kind::Port;
+  } else {
+    v.kind = Kind::Text;
+  }
+  return v;
+}
+
+Flag FlagOf(const CLI::Option& o, const ValueHints& hints) {
+  Flag f;
+  for (const auto& s : o.get_snames()) f.names.push_back("-" + s);
+  for (const auto& l : o.get_lnames()) f.names.push_back("--" + l);
+  f.help = o.get_description();
+  // A value that may be left out ("--version [MAJOR.MINOR]") is not asked for.
+  if (o.get_type_size() != 0 && o.get_expected_min() > 0) {
+    const std::string type = o.get_type_name();
+    const std::string name =
+        o.get_option_text().empty() ? type.substr(0, type.find(':')) : o.get_option_text();
+    const auto hint = hints.find("--" + o.get_single_name());
+    f.value = ValueNamed(name, type, hint == hints.end() ? nullptr : &hint->second);
+    if (hint != hints.end()) f.value.helper = Identifier(hint->first.substr(2));
+    f.repeats = o.get_expected_max() > 1;
+  }
+  return f;
+}
+
+// The program's own help and version are no options of a command.
+bool OfTheProgramOnly(const Flag& f) {
+  return std::any_of(f.names.begin(), f.names.end(),
+                     [](const std::string& n) { return n == "--help" || n == "--version"; });
+}
+
+void Collect(const CLI::App& app, std::vector<std::string> path, std::vector<Flag> above,
+             const ValueHints& hints, std::vector<Scope>& scopes) {
+  Scope scope;
+  scope.path = path;
+  scope.help = app.get_description();
+  // What the help lists: options in a group; a hidden one has none.
+  for (const CLI::Option* o : app.get_options({})) {
+    if (o->get_group().empty()) continue;
+    if (!o->nonpositional()) {
+      if (scope.operand.kind == Kind::None) {
+        scope.operand = ValueNamed(o->get_name(), o->get_type_name());
+      }
+      continue;
+    }
+    scope.flags.push_back(FlagOf(*o, hints));
+  }
+  // A command whose parser hands on what it does not know takes the
+  // options of the commands above it too.
+  if (app.get_fallthrough()) scope.inherited = above;
+  std::vector<Flag> below = scope.inherited;
+  for (const Flag& f : scope.flags) {
+    if (!OfTheProgramOnly(f)) below.push_back(f);
+  }
+  std::vector<const CLI::App*> commands = app.get_subcommands(
+      [](const CLI::App* c) { return !c->get_group().empty() && !c->get_name().empty(); });
+  for (const CLI::App* c : commands) scope.commands.push_back(c->get_name());
+  scopes.push_back(scope);
+  for (const CLI::App* c : commands) {
+    std::vector<std::string> sub = path;
+    sub.push_back(c->get_name());
+    Collect(*c, sub, below, hints, scopes);
+  }
+}
+bool Any(const std::vector<Scope>& scopes, Kind kind) {
+  for (const Scope& s : scopes) {
+    for (const Flag& f : s.flags) {
+      if (f.value.kind == kind) return true;
+    }
+  }
+  return false;
+}
+
+// Every value that a function of its own offers, once.
+std::vector<Value> Helpers(const std::vector<Scope>& scopes) {
+  std::vector<Value> helpers;
+  for (const Scope& s : scopes) {
+    for (const Flag& f : s.flags) {
+      const bool known = std::any_of(helpers.begin(), helpers.end(),
+                                     [&](const Value& v) { return v.helper == f.value.helper; });
+      if (!f.value.helper.empty() && !known) helpers.push_back(f.value);
+    }
+  }
+  return helpers;
+}
+
+// The flags a command's line may hold: its own, then those it takes from
+// the commands above.
+std::vector<Flag> AllFlags(const Scope& scope) {
+  std::vector<Flag> all = scope.flags;
+  all.insert(all.end(), scope.inherited.begin(), scope.inherited.end());
+  return all;
+}
+
+std::string Joined(const std::vector<std::string>& words, const std::string& between) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : between) + w;
+  return text;
+}
+
+std::string JoinedWords(const std::vector<ValueWord>& words, const std::string& between) {
+  std::vector<std::string> plain;
+  for (const ValueWord& w : words) plain.push_back(w.word);
+  return Joined(plain, between);
+}
+
 // Inside single quotes of sh and zsh.
 std::string ShQuoted(const std::string& text) {
   std::string q = "'";
@@ -155,53 +201,56 @@ std::string ShQuoted(const std::string& text) {
   return q + "'";
 }
 
+// The date the shell finds when completing, not the one the script was made.
+constexpr const char* kToday = "date -u +%Y-%m-%d";
+
 std::string Bash(const std::string& program, const std::vector<Scope>& scopes) {
   const std::string fn = "_" + Identifier(program);
+  const std::string helper = "__" + Identifier(program);
   std::string s = "# bash completion for " + program +
                   "                        -*- shell-script -*-\n"
                   "# Made from the program's parser: " +
                   program + " --completion-script bash\n\n";
-  if (AnyPort(scopes)) {
-    s += fn +
+  if (Any(scopes, Kind::Port)) {
+    s += "# " + helper +
+         "_ports CUR PROGRAM: the ports there are now, as PROGRAM lists them, or\n"
+         "# the device paths that CUR begins.\n" +
+         helper +
          "_ports()\n"
          "{\n"
-         "    local cur=$1 ports n\n"
-         "    if [[ $cur == /* ]]; then\n"
+         "    local cur=$1 program=${2/#\\~/$HOME} line ports=()\n"
+         "    if [[ $cur == [/.]* ]]; then\n"
          "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
          "        compopt -o filenames 2>/dev/null\n"
          "        return\n"
          "    fi\n"
-         "    ports=\"usb: serial: /dev/tty\"\n"
-         "    for ((n = 1; n <= 255; n++)); do\n"
-         "        ports+=\" COM$n\"\n"
-         "    done\n"
-         "    COMPREPLY=($(compgen -W \"$ports\" -- \"$cur\"))\n"
-         "    # usb:, serial: and /dev/tty only begin a port text.\n"
-         "    [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} != COM* ]] && compopt -o nospace "
-         "2>/dev/null\n"
+         "    while IFS= read -r line; do\n"
+         "        ports+=(\"${line%%$'\\t'*}\")\n"
+         "    done < <(\"$program\" --completion-ports 2>/dev/null)\n"
+         "    COMPREPLY=($(compgen -W \"${ports[*]}\" -- \"$cur\"))\n"
          "}\n\n";
   }
-  s += "# " + fn +
+  s += "# " + helper +
        "_value COMMAND WORD: what the option WORD of COMMAND takes (file, port,\n"
-       "# text or words:LIST); fails for a word that is no option with a value.\n" +
-       fn + "_value()\n{\n    case \"$1:$2\" in\n";
+       "# today, text or words:LIST); fails for a word that is no option with a value.\n" +
+       helper + "_value()\n{\n    case \"$1:$2\" in\n";
   const auto kindText = [](const Value& v) {
     switch (v.kind) {
       case Kind::File:
         return std::string("\"file\"");
       case Kind::Port:
         return std::string("\"port\"");
+      case Kind::Today:
+        return std::string("\"today\"");
       case Kind::Words:
-        return "\"words:" + Joined(v.words, " ") + "\"";
+        return ShQuoted("words:" + JoinedWords(v.words, " "));
       default:
         return std::string("\"text\"");
     }
   };
   for (const Scope& scope : scopes) {
     const std::string key = Joined(scope.path, " ") + ":";
-    std::vector<Flag> all = scope.inherited;
-    all.insert(all.end(), scope.flags.begin(), scope.flags.end());
-    for (const Flag& f : all) {
+    for (const Flag& f : AllFlags(scope)) {
       if (f.value.kind == Kind::None) continue;
       std::vector<std::string> patterns;
       for (const std::string& n : f.names) patterns.push_back("\"" + key + n + "\"");
@@ -226,7 +275,7 @@ std::string Bash(const std::string& program, const std::vector<Scope>& scopes) {
        "    local command='' i kind\n"
        "    for ((i = 1; i < cword; i++)); do\n"
        "        if " +
-       fn +
+       helper +
        "_value \"$command\" \"${words[i]}\" >/dev/null; then\n"
        "            ((i++))\n"
        "            continue\n"
@@ -243,31 +292,32 @@ std::string Bash(const std::string& program, const std::vector<Scope>& scopes) {
   s += "        esac\n"
        "    done\n\n"
        "    if ((cword > 1)) && kind=$(" +
-       fn +
+       helper +
        "_value \"$command\" \"$prev\"); then\n"
        "        case $kind in\n"
        "            file)\n"
        "                COMPREPLY=($(compgen -f -- \"$cur\"))\n"
        "                compopt -o filenames 2>/dev/null\n"
        "                ;;\n";
-  if (AnyPort(scopes)) {
-    s += "            port)\n"
-         "                " +
-         fn +
-         "_ports \"$cur\"\n"
-         "                declare -F __ltrim_colon_completions >/dev/null && "
-         "__ltrim_colon_completions \"$cur\"\n"
-         "                ;;\n";
+  if (Any(scopes, Kind::Port)) {
+    s += "            port) " + helper + "_ports \"$cur\" \"${words[0]}\" ;;\n";
+  }
+  if (Any(scopes, Kind::Today)) {
+    s += "            today) COMPREPLY=($(compgen -W \"$(" + std::string(kToday) +
+         ")\" -- \"$cur\")) ;;\n";
   }
   s += "            words:*) COMPREPLY=($(compgen -W \"${kind#words:}\" -- \"$cur\")) ;;\n"
        "        esac\n"
+       "        # serial:SERIAL and KIND:STEP: bash-completion splits at the colon.\n"
+       "        declare -F __ltrim_colon_completions >/dev/null && "
+       "__ltrim_colon_completions \"$cur\"\n"
        "        return\n"
        "    fi\n\n"
        "    local options='' commands='' operand=''\n"
        "    case $command in\n";
   for (const Scope& scope : scopes) {
     std::vector<std::string> names;
-    for (const Flag& f : scope.flags) names.insert(names.end(), f.names.begin(), f.names.end());
+    for (const Flag& f : AllFlags(scope)) names.insert(names.end(), f.names.begin(), f.names.end());
     s += "        \"" + Joined(scope.path, " ") + "\")\n";
     s += "            options=\"" + Joined(names, " ") + "\"\n";
     if (!scope.commands.empty())
@@ -307,14 +357,17 @@ std::string ZshEscaped(const std::string& text, const std::string& special) {
   return e;
 }
 
-std::string ZshAction(const Value& v, const std::string& fn) {
+std::string ZshAction(const Value& v, const std::string& helper) {
   switch (v.kind) {
     case Kind::File:
       return "_files";
     case Kind::Port:
-      return fn + "_ports";
+      return helper + "_ports";
+    case Kind::Today:
+      return helper + "_today";
     case Kind::Words:
-      return "(" + Joined(v.words, " ") + ")";
+      if (!v.helper.empty()) return helper + "_value_" + v.helper;
+      return "(" + JoinedWords(v.words, " ") + ")";
     default:
       return " ";
   }
@@ -323,13 +376,14 @@ std::string ZshAction(const Value& v, const std::string& fn) {
 std::string ZshFunction(const std::string& program, const std::vector<Scope>& scopes,
                         const Scope& scope) {
   const std::string base = "_" + Identifier(program);
+  const std::string helper = "_" + base;
   std::string fn = base;
   for (const std::string& p : scope.path) fn += "_" + Identifier(p);
   std::vector<std::string> specs;
-  for (const Flag& f : scope.flags) {
+  for (const Flag& f : AllFlags(scope)) {
     std::string described = "[" + ZshEscaped(f.help, "[]") + "]";
     if (f.value.kind != Kind::None) {
-      described += ":" + ZshEscaped(f.value.name, ":") + ":" + ZshAction(f.value, base);
+      described += ":" + ZshEscaped(f.value.name, ":") + ":" + ZshAction(f.value, helper);
     }
     if (f.repeats) {
       std::vector<std::string> each;
@@ -343,10 +397,13 @@ std::string ZshFunction(const std::string& program, const std::vector<Scope>& sc
     }
   }
   std::string s = fn + "() {\n";
+  // The program as typed, for the helpers that ask it; the words move on
+  // below a command.
+  if (scope.path.empty()) s += "  local " + helper + "_program=${words[1]}\n";
   if (scope.commands.empty()) {
     if (scope.operand.kind != Kind::None) {
       specs.push_back(ShQuoted(":" + ZshEscaped(scope.operand.name, ":") + ":" +
-                               ZshAction(scope.operand, base)));
+                               ZshAction(scope.operand, helper)));
     }
     return s + "  _arguments -s -S \\\n    " + Joined(specs, " \\\n    ") + "\n}\n\n";
   }
@@ -384,17 +441,46 @@ std::string ZshFunction(const std::string& program, const std::vector<Scope>& sc
 }
 
 std::string Zsh(const std::string& program, const std::vector<Scope>& scopes) {
+  // Helpers begin with two underscores, so that no command's function (one)
+  // takes their name.
   const std::string fn = "_" + Identifier(program);
+  const std::string helper = "_" + fn;
   std::string s = "#compdef " + program + "\n# zsh completion for " + program +
                   ", made from the program's parser: " + program + " --completion-script zsh\n\n";
-  if (AnyPort(scopes)) {
-    s += fn +
+  if (Any(scopes, Kind::Port)) {
+    s += "# The ports there are now, as the program lists them, or device paths.\n" + helper +
          "_ports() {\n"
+         "  if [[ $PREFIX == [/.]* ]]; then\n"
+         "    _files\n"
+         "    return\n"
+         "  fi\n"
          "  local -a ports\n"
-         "  ports=(COM{1..255})\n"
-         "  _alternative 'ports:port:compadd -a ports' \\\n"
-         "    'selectors:selector:compadd -S \"\" usb: serial:' 'devices:device path:_files'\n"
+         "  local line\n"
+         "  for line in ${(f)\"$(${~" +
+         helper +
+         "_program} --completion-ports 2>/dev/null)\"}; do\n"
+         "    ports+=(\"${${line%%$'\\t'*}//:/\\\\:}:${line#*$'\\t'}\")\n"
+         "  done\n"
+         "  _describe -t ports port ports\n"
          "}\n\n";
+  }
+  if (Any(scopes, Kind::Today)) {
+    s += helper +
+         "_today() {\n"
+         "  local -a dates\n"
+         "  dates=(\"$(" +
+         kToday +
+         "):today (UTC)\")\n"
+         "  _describe -t dates date dates\n"
+         "}\n\n";
+  }
+  for (const Value& v : Helpers(scopes)) {
+    s += helper + "_value_" + v.helper + "() {\n  local -a values\n  values=(\n";
+    for (const ValueWord& w : v.words) {
+      const std::string word = ZshEscaped(w.word, ":");
+      s += "    " + ShQuoted(w.description.empty() ? word : word + ":" + w.description) + "\n";
+    }
+    s += "  )\n  _describe -t values " + ShQuoted(v.name) + " values\n}\n\n";
   }
   for (const Scope& scope : scopes) s += ZshFunction(program, scopes, scope);
   return s + fn + " \"$@\"\n";
@@ -410,13 +496,56 @@ std::string FishQuoted(const std::string& text) {
   return q + "'";
 }
 
-std::string FishCondition(const Scope& scope) {
-  std::vector<std::string> parts;
-  for (const std::string& p : scope.path) parts.push_back("__fish_seen_subcommand_from " + p);
-  if (!scope.commands.empty()) {
-    parts.push_back("not __fish_seen_subcommand_from " + Joined(scope.commands, " "));
+std::string FishCondition(const Scope& scope, const std::string& fn) {
+  return fn + "_in " + FishQuoted(Joined(scope.path, " "));
+}
+
+// FN_command: the command the line names so far, "" for none; an option's
+// value is no command, whatever its text. FN_in COMMAND: whether it is
+// COMMAND.
+std::string FishCommandFunction(const std::vector<Scope>& scopes, const std::string& fn) {
+  std::string s = "function " + fn +
+                  "_command\n"
+                  "    set -l command ''\n"
+                  "    set -l value 0\n"
+                  "    for word in (commandline -opc)[2..-1]\n"
+                  "        if test $value -eq 1\n"
+                  "            set value 0\n"
+                  "            continue\n"
+                  "        end\n"
+                  "        switch \"$command:$word\"\n";
+  std::vector<std::string> withValue;
+  for (const Scope& scope : scopes) {
+    const std::string key = Joined(scope.path, " ") + ":";
+    for (const Flag& f : AllFlags(scope)) {
+      if (f.value.kind == Kind::None) continue;
+      for (const std::string& n : f.names) withValue.push_back(FishQuoted(key + n));
+    }
   }
-  return Joined(parts, "; and ");
+  if (!withValue.empty()) {
+    s += "            case " + Joined(withValue, " ") + "\n                set value 1\n";
+  }
+  for (const Scope& scope : scopes) {
+    for (const std::string& c : scope.commands) {
+      std::vector<std::string> sub = scope.path;
+      sub.push_back(c);
+      s += "            case " + FishQuoted(Joined(scope.path, " ") + ":" + c) +
+           "\n                set command " + FishQuoted(Joined(sub, " ")) + "\n";
+    }
+  }
+  return s +
+         "        end\n"
+         "    end\n"
+         "    echo $command\n"
+         "end\n\n"
+         "function " +
+         fn +
+         "_in\n"
+         "    set -l command (" +
+         fn +
+         "_command)\n"
+         "    test \"$command\" = \"$argv[1]\"\n"
+         "end\n\n";
 }
 
 std::string FishValue(const Value& v, const std::string& fn) {
@@ -425,8 +554,11 @@ std::string FishValue(const Value& v, const std::string& fn) {
       return " -r -F";
     case Kind::Port:
       return " -x -a '(" + fn + "_ports)'";
+    case Kind::Today:
+      return " -x -a " + FishQuoted("(" + std::string(kToday) + ")");
     case Kind::Words:
-      return " -x -a " + FishQuoted(Joined(v.words, " "));
+      if (!v.helper.empty()) return " -x -a '(" + fn + "_value_" + v.helper + ")'";
+      return " -x -a " + FishQuoted(JoinedWords(v.words, " "));
     default:
       return " -x";
   }
@@ -436,20 +568,32 @@ std::string Fish(const std::string& program, const std::vector<Scope>& scopes) {
   const std::string fn = "__" + Identifier(program);
   std::string s = "# fish completion for " + program +
                   ", made from the program's parser: " + program + " --completion-script fish\n\n";
-  if (AnyPort(scopes)) {
-    s += "function " + fn +
+  if (Any(scopes, Kind::Port)) {
+    s += "# The ports there are now, as the program lists them, or device paths.\n"
+         "function " +
+         fn +
          "_ports\n"
          "    set -l cur (commandline -ct)\n"
-         "    if string match -q -- '/*' $cur\n"
+         "    if string match -q -r -- '^[/.]' $cur\n"
          "        __fish_complete_path $cur\n"
          "        return\n"
          "    end\n"
-         "    printf '%s\\n' usb: serial: /dev/tty COM(seq 255)\n"
+         "    set -l program (commandline -opc)[1]\n"
+         "    $program --completion-ports 2>/dev/null\n"
          "end\n\n";
   }
+  for (const Value& v : Helpers(scopes)) {
+    s += "function " + fn + "_value_" + v.helper + "\n";
+    for (const ValueWord& w : v.words) {
+      s += "    printf '%s\\t%s\\n' " + FishQuoted(w.word) + " " + FishQuoted(w.description) + "\n";
+    }
+    s += "end\n\n";
+  }
+  s += FishCommandFunction(scopes, fn);
   s += "complete -c " + program + " -f\n";
   for (const Scope& scope : scopes) {
-    const std::string head = "complete -c " + program + " -n " + FishQuoted(FishCondition(scope));
+    const std::string head =
+        "complete -c " + program + " -n " + FishQuoted(FishCondition(scope, fn));
     s += "\n";
     for (const Scope& sub : scopes) {
       if (sub.path.size() == scope.path.size() + 1 &&
@@ -457,7 +601,7 @@ std::string Fish(const std::string& program, const std::vector<Scope>& scopes) {
         s += head + " -a " + sub.path.back() + " -d " + FishQuoted(sub.help) + "\n";
       }
     }
-    for (const Flag& f : scope.flags) {
+    for (const Flag& f : AllFlags(scope)) {
       std::string names;
       for (const std::string& n : f.names) {
         names += n.size() == 2 ? " -s " + n.substr(1) : " -l " + n.substr(2);
@@ -467,7 +611,7 @@ std::string Fish(const std::string& program, const std::vector<Scope>& scopes) {
     }
     if (scope.operand.kind == Kind::File) s += head + " -F\n";
     if (scope.operand.kind == Kind::Words) {
-      s += head + " -a " + FishQuoted(Joined(scope.operand.words, " ")) + "\n";
+      s += head + " -a " + FishQuoted(JoinedWords(scope.operand.words, " ")) + "\n";
     }
   }
   return s;
@@ -475,9 +619,10 @@ std::string Fish(const std::string& program, const std::vector<Scope>& scopes) {
 
 }  // namespace
 
-std::optional<std::string> CompletionScript(const CLI::App& app, std::string_view shell) {
+std::optional<std::string> CompletionScript(const CLI::App& app, std::string_view shell,
+                                            const ValueHints& hints) {
   std::vector<Scope> scopes;
-  Collect(app, {}, {}, scopes);
+  Collect(app, {}, {}, hints, scopes);
   const std::string program = app.get_name();
   if (shell == "bash") return Bash(program, scopes);
   if (shell == "zsh") return Zsh(program, scopes);
@@ -485,15 +630,29 @@ std::optional<std::string> CompletionScript(const CLI::App& app, std::string_vie
   return std::nullopt;
 }
 
-std::optional<int> PrintCompletionScript(const CLI::App& app, int argc, char** argv) {
+std::optional<int> PrintCompletionScript(const CLI::App& app, int argc, char** argv,
+                                         const ValueHints& hints) {
   if (argc != 3 || std::string_view(argv[1]) != "--completion-script") return std::nullopt;
-  const auto script = CompletionScript(app, argv[2]);
+  const auto script = CompletionScript(app, argv[2], hints);
   if (!script) {
     std::fprintf(stderr, "%s: --completion-script: bash, zsh or fish\n", app.get_name().c_str());
     return 2;
   }
   std::fputs(script->c_str(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+ValueHint ControllerCodeHint() {
+  ValueHint hint;
+  for (int code = 0; code <= 255; ++code) {
+    const proto::ProfileRow* profile =
+        proto::FindProfile(proto::Fold(proto::kControllerFolding, code));
+    if (profile == nullptr) continue;
+    hint.words.push_back({std::to_string(code), "family " + std::to_string(profile->family) + ", " +
+                                                    std::to_string(profile->mcuCount) +
+                                                    (profile->mcuCount == 1 ? " MCU" : " MCUs")});
+  }
+  return hint;
 }
 
 }  // namespace velkor::cli

@@ -1,7 +1,9 @@
 // The text form of a fault:  KIND ':' STEP { ',' OPTION }  (velkor-sim --help
 // lists it for users).
 #include <charconv>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "velkor/ControllerModel.hpp"
 
@@ -138,6 +140,18 @@ std::optional<Fault> ParseFault(std::string_view text, std::string& error) {
     return std::nullopt;
   }
   return f;
+}
+
+std::vector<std::string> FaultForms() {
+  std::vector<std::string> forms;
+  for (const auto& [kind, k] : kKinds) {
+    for (const auto& [step, st] : kSteps) {
+      // Some kinds apply to one step only.
+      std::string form = std::string(kind) + ":" + std::string(step), error;
+      if (ParseFault(form, error)) forms.push_back(form);
+    }
+  }
+  return forms;
 }
 
 }  // namespace velkor::sim

@@ -55,6 +55,9 @@ struct Fault {
 // "flood:wakeup,count=300", "split:identify,pos=1,delay=40".
 // Returns nothing and sets `error` on bad text.
 std::optional<Fault> ParseFault(std::string_view text, std::string& error);
+// Every KIND:STEP that ParseFault takes, without options or a block number,
+// for velkor-sim's completion.
+std::vector<std::string> FaultForms();
 
 // A reply in parts: the first goes out after the turnaround, each later one
 // `delayUs` after the part before it has gone.
