@@ -6,29 +6,10 @@
 #   PostgreSQL::PostgreSQL  libpq of postgresql-15 (scripts/mingw-libpq.sh)
 # Both are static, as every program of this build is: a program stays one
 # file that imports only Windows' own DLLs.
-set(VELKOR_DEBIAN_SOURCES ${CMAKE_BINARY_DIR}/debian-sources
-    CACHE PATH "Where Debian's source packages are fetched and unpacked")
-
+include(${CMAKE_CURRENT_LIST_DIR}/DebianSource.cmake)
 enable_language(C)
 
 # Each library's target keeps its Debian version in VELKOR_DEBIAN_VERSION.
-
-# Sets `tree` to the unpacked source of `package` and `version` to its
-# Debian version.
-function(velkor_debian_source package tree version)
-  execute_process(
-    COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/debian-source.sh ${package} ${VELKOR_DEBIAN_SOURCES}
-    OUTPUT_VARIABLE dir
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "Debian's source package ${package} could not be fetched (above)")
-  endif()
-  file(STRINGS ${dir}/.velkor-version debian_version LIMIT_COUNT 1)
-  message(STATUS "${package} ${debian_version} from Debian's source: ${dir}")
-  set(${tree} ${dir} PARENT_SCOPE)
-  set(${version} ${debian_version} PARENT_SCOPE)
-endfunction()
 
 velkor_debian_source(sqlite3 sqlite_tree sqlite_version)
 add_library(velkor_sqlite3 STATIC ${sqlite_tree}/amalgamation/sqlite3.c)

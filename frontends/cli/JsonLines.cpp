@@ -116,6 +116,64 @@ json EventJson::operator()(const Event& event) {
       event.data);
 }
 
+const char* PhaseName(StationPhase phase) {
+  switch (phase) {
+    case StationPhase::Updating:
+      return "updating";
+    case StationPhase::AwaitingRemoval:
+      return "remove_unit";
+    case StationPhase::AwaitingUnit:
+      return "waiting_for_unit";
+    case StationPhase::Stopped:
+      break;
+  }
+  return "stopped";
+}
+
+json StationStateJson(const PortStatus& p) {
+  return {{"type", "station_state"},  {"schema_version", kJsonSchemaVersion},
+          {"station_port", p.port},   {"state", PhaseName(p.phase)},
+          {"succeeded", p.succeeded}, {"failed", p.failed}};
+}
+
+json TaggedWorkerLine(const PortStatus& p, const std::string& line) {
+  json object = json::parse(line, nullptr, false);
+  if (!object.is_object()) return nullptr;
+  object["station_port"] = p.port;
+  return object;
+}
+
+json TaggedResult(const PortStatus& p, const Result& result) {
+  json object = ToJson(result);
+  object["station_port"] = p.port;
+  return object;
+}
+
+json StationResultJson(const StationSummary& s) {
+  json ports = json::array();
+  for (const auto& p : s.ports) {
+    ports.push_back({{"station_port", p.port},
+                     {"succeeded", p.succeeded},
+                     {"failed", p.failed},
+                     {"not_recorded", p.notRecorded}});
+  }
+  Result result;
+  result.command = "station";
+  result.outcome = s.interrupted                      ? ResultOutcome(Outcome::Cancelled)
+                   : s.notRecorded > 0                ? ResultOutcome(ToolOutcome::NotRecorded)
+                   : s.failed > 0 || s.succeeded == 0 ? ResultOutcome(ToolOutcome::UnitsFailed)
+                                                      : ResultOutcome(Outcome::Updated);
+  result.exitStatus = s.exitStatus;
+  result.extra = {{"units", s.succeeded + s.failed},
+                  {"succeeded", s.succeeded},
+                  {"failed", s.failed},
+                  {"not_recorded", s.notRecorded},
+                  {"interrupted", s.interrupted},
+                  {"records", s.records ? json(*s.records) : json(nullptr)},
+                  {"ports", ports}};
+  return ToJson(result);
+}
+
 bool WriteJsonLine(std::FILE* out, const nlohmann::ordered_json& object) {
   // Replaces bytes that are no UTF-8 (a device path may hold any) rather
   // than failing: the line must stay valid JSON whatever it carries.

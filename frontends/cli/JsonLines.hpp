@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Result.hpp"
+#include "Station.hpp"
 #include "velkor/Events.hpp"
 
 namespace velkor::cli {
@@ -28,6 +29,15 @@ class EventJson {
   int lastMcu_ = 0;
   int lastPercent_ = -1;
 };
+
+// The station's objects: a port's "station_state", a worker's line tagged
+// with its port (null for a line that is no JSON object), a result so
+// tagged, and the station's own result.
+const char* PhaseName(StationPhase phase);
+nlohmann::ordered_json StationStateJson(const PortStatus& port);
+nlohmann::ordered_json TaggedWorkerLine(const PortStatus& port, const std::string& line);
+nlohmann::ordered_json TaggedResult(const PortStatus& port, const Result& result);
+nlohmann::ordered_json StationResultJson(const StationSummary& summary);
 
 // One object per line, flushed at once, so a reader sees each as it comes.
 // False when the output failed.

@@ -9,12 +9,14 @@
 #include "Command.hpp"
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
+#include "FirmwareFacts.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Printable.hpp"
 #include "Records.hpp"
 #include "RecordsServer.hpp"
 #include "Station.hpp"
+#include "StationFeed.hpp"
 #include "StationOutput.hpp"
 #include "StationWorkers.hpp"
 #include "velkor/line/Forwarder.hpp"
@@ -39,6 +41,7 @@ struct StationRun {
   std::optional<fs::path> records;
   std::optional<std::string> server;
   std::string station;
+  std::optional<http::ServerOptions> http;
 };
 
 // At the end the forwarder gets this long to send the last units; what it
@@ -142,16 +145,63 @@ int RunStationCommand(const StationRun& run) {
       if (run.highSpeed) argv.push_back("--high-speed");
       return argv;
     });
-    const auto view = MakeStationView(!run.json && IsTerminal(stdout) && redraws, stdout, stderr);
+    // The page's server listens before the first unit, and its address is
+    // told once: on stderr and in the first JSON object.
+    std::unique_ptr<http::Server> server;
+    nlohmann::ordered_json first;
+    if (run.http) {
+      server = std::make_unique<http::Server>(*run.http);
+      try {
+        server->Bind();
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "velkor-loader: station: --http: %s\n", e.what());
+        return kFailed;
+      }
+      std::fprintf(stderr, "velkor-loader: station page: %s\n", server->Url().c_str());
+      std::fflush(stderr);
+      first = {{"http_url", server->Url()}};
+    }
+    const auto view =
+        MakeStationView(!run.json && IsTerminal(stdout) && redraws, stdout, stderr, first);
+    StationView* shown = view.get();
+    std::unique_ptr<http::StationFeed> feed;
+    if (server) {
+      http::StationSetup setup;
+      setup.station = run.station;
+      setup.ports = run.ports;
+      std::string unreadable;
+      if (const auto facts = ReadFirmwareFacts(run.fileName, unreadable)) {
+        setup.file = {{"path", facts->path},
+                      {"size", facts->size},
+                      {"sha256", facts->sha256.empty() ? nlohmann::ordered_json(nullptr)
+                                                       : nlohmann::ordered_json(facts->sha256)}};
+      } else {
+        setup.file = {{"path", run.fileName}, {"size", nullptr}, {"sha256", nullptr}};
+      }
+      if (store) setup.records = store->Path();
+      if (store && run.server) setup.server = line::RedactServer(*run.server);
+      setup.streamLimit = run.http->streamLimit;
+      feed = std::make_unique<http::StationFeed>(*view, std::move(setup));
+      feed->Serve(*server);
+      server->Start();
+      shown = feed.get();
+    }
+    // The server ends before the feed it reads.
+    struct StopFirst {
+      http::Server* server;
+      ~StopFirst() {
+        if (server) server->Stop();
+      }
+    } stopFirst{server.get()};
     StationOptions options;
     options.fileName = run.fileName;
     options.ports = run.ports;
     options.loop = run.loop;
     options.stopSignal = [] { return InterruptSignal(); };
-    if (!store || !run.server) return RunStation(options, *runners, store.get(), *view);
+    if (!store || !run.server) return RunStation(options, *runners, store.get(), *shown);
     line::LocalUnsent unsent(store->Path(), run.station);
     line::Forwarder forwarder(unsent, *run.server);
-    ForwardingView forwarding(*view, forwarder, store->Path().string());
+    ForwardingView forwarding(*shown, forwarder, store->Path().string());
     const int status = RunStation(options, *runners, store.get(), forwarding);
     AwaitLastSend(store->Path(), forwarder, forwarding);
     return status;
@@ -186,6 +236,23 @@ class StationCommand : public Command {
         command.add_flag("--no-records", noRecords_, "keep no production records")->excludes(path_);
     server_.Add(command);
     server_.option->excludes(none);
+    auto* http = command
+                     .add_option("--http", http_,
+                                 "serve the station's page, events and metrics on [ADDR:]PORT "
+                                 "(127.0.0.1 when only a port is given; read-only)")
+                     ->type_name("[ADDR:]PORT")
+                     ->envname("VELKOR_HTTP");
+    command
+        .add_option("--http-token", httpToken_,
+                    "a file with the secret (32 bytes at least, readable by its owner only) every "
+                    "request must bear; needed for any address but loopback")
+        ->type_name("FILE")
+        ->needs(http);
+    command
+        .add_option("--http-host", httpHosts_,
+                    "another name the page is reached by, for the Host check (repeat for each)")
+        ->type_name("NAME")
+        ->needs(http);
   }
 
   std::optional<std::string> Check(CommandOptions&) override {
@@ -237,6 +304,23 @@ class StationCommand : public Command {
                      Printable(options.station).c_str());
       }
     }
+    if (!http_.empty()) {
+      std::string error;
+      const auto listen = http::ParseListen(http_, error);
+      if (!listen) return UsageError("--http: " + error, json);
+      http::ServerOptions server;
+      server.listen = *listen;
+      server.hostNames = httpHosts_;
+      if (!httpToken_.empty()) {
+        server.token = http::ReadToken(httpToken_, error);
+        if (!server.token) return UsageError("--http-token: " + error, json);
+      } else if (!http::IsLoopback(listen->address)) {
+        return UsageError(
+            "--http " + http_ + ": an address other than loopback needs --http-token FILE", json);
+      }
+      if (options.station.empty()) options.station = server_.Station();
+      options.http = std::move(server);
+    }
     return RunStationCommand(options);
   }
 
@@ -249,6 +333,9 @@ class StationCommand : public Command {
   std::string recordsPath_;
   bool noRecords_ = false;
   RecordsServerOptions server_;
+  std::string http_;
+  std::string httpToken_;
+  std::vector<std::string> httpHosts_;
 };
 
 }  // namespace

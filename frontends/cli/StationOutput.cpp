@@ -15,21 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
-// The phase's name in the "station_state" objects.
-const char* PhaseName(StationPhase phase) {
-  switch (phase) {
-    case StationPhase::Updating:
-      return "updating";
-    case StationPhase::AwaitingRemoval:
-      return "remove_unit";
-    case StationPhase::AwaitingUnit:
-      return "waiting_for_unit";
-    case StationPhase::Stopped:
-      break;
-  }
-  return "stopped";
-}
-
 StationRow Row(const PortStatus& p) {
   StationRow row;
   row.port = p.port;
@@ -46,23 +31,15 @@ StationRow Row(const PortStatus& p) {
 
 class JsonView : public StationView {
  public:
-  JsonView(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  JsonView(std::FILE* out, std::FILE* err, Json first)
+      : out_(out), err_(err), first_(std::move(first)) {}
 
   // Tells a script reading the JSON Lines where the port's worker is, so a
   // line can show the operator when to change units.
-  void OnPhase(const PortStatus& p) override {
-    Emit({{"type", "station_state"},
-          {"schema_version", kJsonSchemaVersion},
-          {"station_port", p.port},
-          {"state", PhaseName(p.phase)},
-          {"succeeded", p.succeeded},
-          {"failed", p.failed}});
-  }
+  void OnPhase(const PortStatus& p) override { Emit(StationStateJson(p)); }
   void OnWorkerLine(const PortStatus& p, const std::string& line) override {
-    Json object = Json::parse(line, nullptr, false);
-    if (!object.is_object()) return;
-    object["station_port"] = p.port;
-    Emit(object);
+    Json object = TaggedWorkerLine(p, line);
+    if (!object.is_null()) Emit(object);
   }
   // A text of the update for the operator: the error boxes and the
   // interruption go to stderr, so they stay apart from the JSON Lines.
@@ -72,45 +49,28 @@ class JsonView : public StationView {
         std::fprintf(err_, "%s: %s\n", p.port.c_str(), text.c_str()) < 0 || std::fflush(err_) != 0;
   }
   void OnMadeResult(const PortStatus& p, const Result& result) override {
-    Json object = ToJson(result);
-    object["station_port"] = p.port;
-    Emit(object);
+    Emit(TaggedResult(p, result));
   }
   void OnTick(const std::vector<PortStatus>&) override {}
-  void OnEnd(const StationSummary& s) override {
-    Json ports = Json::array();
-    for (const auto& p : s.ports) {
-      ports.push_back({{"station_port", p.port},
-                       {"succeeded", p.succeeded},
-                       {"failed", p.failed},
-                       {"not_recorded", p.notRecorded}});
-    }
-    Result result;
-    result.command = "station";
-    result.outcome = s.interrupted                      ? ResultOutcome(Outcome::Cancelled)
-                     : s.notRecorded > 0                ? ResultOutcome(ToolOutcome::NotRecorded)
-                     : s.failed > 0 || s.succeeded == 0 ? ResultOutcome(ToolOutcome::UnitsFailed)
-                                                        : ResultOutcome(Outcome::Updated);
-    result.exitStatus = s.exitStatus;
-    result.extra = {{"units", s.succeeded + s.failed},
-                    {"succeeded", s.succeeded},
-                    {"failed", s.failed},
-                    {"not_recorded", s.notRecorded},
-                    {"interrupted", s.interrupted},
-                    {"records", s.records ? Json(*s.records) : Json(nullptr)},
-                    {"ports", ports}};
-    Emit(ToJson(result));
-  }
+  void OnEnd(const StationSummary& s) override { Emit(StationResultJson(s)); }
   bool Failed() const override { return outGone_; }
 
  private:
   void Emit(const Json& object) {
     if (outGone_) return;
+    if (first_.is_object()) {
+      Json tagged = object;
+      tagged.update(first_);
+      first_ = nullptr;
+      outGone_ = !WriteJsonLine(out_, tagged);
+      return;
+    }
     outGone_ = !WriteJsonLine(out_, object);
   }
 
   std::FILE* out_;
   std::FILE* err_;
+  Json first_;  // fields of the first object only
   bool outGone_ = false;
   bool errGone_ = false;
 };
@@ -186,9 +146,10 @@ std::string StateText(const PortStatus& p) {
   return text;
 }
 
-std::unique_ptr<StationView> MakeStationView(bool live, std::FILE* out, std::FILE* err) {
+std::unique_ptr<StationView> MakeStationView(bool live, std::FILE* out, std::FILE* err,
+                                             nlohmann::ordered_json first) {
   if (live) return std::make_unique<TableView>(out);
-  return std::make_unique<JsonView>(out, err);
+  return std::make_unique<JsonView>(out, err, std::move(first));
 }
 
 }  // namespace velkor::cli

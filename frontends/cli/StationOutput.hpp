@@ -4,14 +4,17 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "Station.hpp"
 
 namespace velkor::cli {
 
-// `live`: the table; otherwise JSON Lines on `out`. Texts for the operator
-// go above the table, or to `err`.
-std::unique_ptr<production::StationView> MakeStationView(bool live, std::FILE* out, std::FILE* err);
+// `live`: the table; otherwise JSON Lines on `out`, the first object with
+// the fields of `first` as well. Texts for the operator go above the
+// table, or to `err`.
+std::unique_ptr<production::StationView> MakeStationView(bool live, std::FILE* out, std::FILE* err,
+                                                         nlohmann::ordered_json first = nullptr);
 
 // The table's text for a port's state: "programming", "updated, remove unit" ...
 std::string StateText(const production::PortStatus& port);
