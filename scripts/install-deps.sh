@@ -22,6 +22,13 @@ test_packages+=("${package_tools[@]}" lintian unzip)
 test_packages+=(dpkg-dev tcl)
 # The completion test runs the generated zsh and fish scripts.
 test_packages+=(zsh fish)
+# The station page's tests: Debian's chromium driven from node (the npm
+# packages are locked in tests/http/page and installed with npm ci), and a
+# Prometheus of the test's own with its promtool. A machine whose node
+# comes from elsewhere has its npm already, and Debian's npm would conflict.
+http_packages=(chromium nodejs prometheus)
+command -v npm >/dev/null || http_packages+=(npm)
+test_packages+=("${http_packages[@]}")
 # The QEMU guest of tests/vm (its kernel is fetched by the tests with apt-get
 # download, never installed), without the recommended GUI and firmware.
 vm_packages=(qemu-system-x86 busybox-static cpio)
@@ -82,9 +89,21 @@ until log=$("${apt[@]}" update -qq 2>&1); do
 done
 plain=()
 lean=()
+# Prometheus without its node exporter, another server on every address.
 for p in "${missing[@]}"; do
-  if [[ " ${vm_packages[*]} " == *" $p "* ]]; then lean+=("$p"); else plain+=("$p"); fi
+  if [[ " ${vm_packages[*]} prometheus " == *" $p "* ]]; then lean+=("$p"); else plain+=("$p"); fi
 done
+# The tests start Prometheus servers of their own on 127.0.0.1: the system's
+# one, which the package starts on :9090 for every address and enables, is
+# kept from starting, and disabled where systemd runs.
+policy=""
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  policy=/usr/sbin/policy-rc.d
+  printf '#!/bin/sh\nfor a in "$@"; do [ "$a" = prometheus ] && exit 101; done\nexit 0\n' |
+    "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 # The tests need the server's programs only: no system cluster is made and
 # started on the first install.
 if [[ " ${missing[*]} " == *" postgresql-15 "* ]] && [ ! -d /etc/postgresql/15 ]; then
@@ -94,3 +113,6 @@ if [[ " ${missing[*]} " == *" postgresql-15 "* ]] && [ ! -d /etc/postgresql/15 ]
 fi
 [ ${#plain[@]} -eq 0 ] || "${apt[@]}" install -y -qq "${plain[@]}"
 [ ${#lean[@]} -eq 0 ] || "${apt[@]}" install -y -qq --no-install-recommends "${lean[@]}"
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+  "${sudo[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+fi
