@@ -302,6 +302,7 @@ std::optional<std::string> Request::Query(const std::string& name) const {
 struct EventStream::Client {
   std::string queued;
   bool dropped = false;
+  std::function<void()> cut;
 };
 
 struct EventStream::State {
@@ -345,6 +346,7 @@ void EventStream::Publish(std::string_view name, std::string_view data) {
         c->dropped = true;
         c->queued.clear();
         c->queued.shrink_to_fit();
+        if (c->cut) c->cut();
         continue;
       }
       c->queued += text;
@@ -357,6 +359,9 @@ void EventStream::Close() {
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
+    for (auto& c : state_->clients) {
+      if (c->cut) c->cut();
+    }
   }
   state_->wake.notify_all();
 }
@@ -366,8 +371,9 @@ std::size_t EventStream::Clients() const {
   return state_->clients.size();
 }
 
-std::shared_ptr<EventStream::Client> EventStream::Join() {
+std::shared_ptr<EventStream::Client> EventStream::Join(std::function<void()> cut) {
   auto client = std::make_shared<Client>();
+  client->cut = std::move(cut);
   std::lock_guard lock(state_->mutex);
   // A reconnecting page waits a second before it tries again.
   client->queued = "retry: 1000\n\n";
@@ -446,11 +452,15 @@ class Server::Impl : public httplib::Server {
   void AddEvents(const std::string& path, EventStream& stream) {
     streams_.push_back(&stream);
     Get(Pattern(path), [&stream](const httplib::Request&, httplib::Response& res) {
+      std::function<void()> cut;
       if (t_connection != nullptr) {
-        setsockopt(t_connection->sock, SOL_SOCKET, SO_SNDBUF,
-                   reinterpret_cast<const char*>(&kStreamSendBuffer), sizeof kStreamSendBuffer);
+        const socket_t sock = t_connection->sock;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kStreamSendBuffer),
+                   sizeof kStreamSendBuffer);
+        // The stream leaves the client (Leave) before its socket is closed.
+        cut = [sock] { httplib::detail::shutdown_socket(sock); };
       }
-      auto client = stream.Join();
+      auto client = stream.Join(std::move(cut));
       res.set_header("X-Accel-Buffering", "no");
       res.set_chunked_content_provider(
           "text/event-stream",

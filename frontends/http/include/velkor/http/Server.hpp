@@ -84,8 +84,10 @@ class EventStream {
   static std::string Format(std::string_view name, std::string_view data);
 
   struct Client;
-  // For the server's connection threads.
-  std::shared_ptr<Client> Join();
+  // For the server's connection threads. `cut` ends the client's
+  // connection at once, even while a write to it waits: called when it is
+  // dropped or the stream closes.
+  std::shared_ptr<Client> Join(std::function<void()> cut);
   void Leave(const std::shared_ptr<Client>& client);
   // Waits up to `wait` for text to send: false once the client was dropped
   // or the stream closed; empty text when the wait ran out.
