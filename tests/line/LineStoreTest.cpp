@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "MuteServer.hpp"
 #include "PgServer.hpp"
 #include "Rows.hpp"
 #include "velkor/line/LineStore.hpp"
 #include "velkor/testing/Process.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor::testing {
 namespace {
@@ -238,6 +241,39 @@ TEST_F(LineStoreTest, TwoProcessesWritingAtOnceStoreEveryRowOnce) {
               station == std::string("station-0") ? "200" : "300")
         << station;
   }
+}
+
+// A station that connects while another holds the schema's lock (one making
+// the schema just now) waits for it before it looks at the schema. The lock
+// is the one every station of every version takes.
+TEST_F(LineStoreTest, SchemaIsMadeUnderTheLineLock) {
+  const PgSession other(server_, database_);
+  other.Sql("SELECT pg_advisory_lock(7364021555)");
+  std::atomic<bool> opened{false};
+  std::string error;
+  std::thread station([&] {
+    try {
+      LineStore store(Server());
+    } catch (const LineError& e) {
+      error = e.what();
+    }
+    opened = true;
+  });
+  const bool waits = WaitUntil(
+      [&] {
+        return opened || other.Sql(
+                             "SELECT count(*) FROM pg_locks"
+                             " WHERE locktype = 'advisory' AND NOT granted") == "1";
+      },
+      std::chrono::seconds(30));
+  EXPECT_FALSE(opened) << "the schema was looked at under another station's lock";
+  EXPECT_TRUE(waits);
+  EXPECT_EQ(server_.Sql(database_, "SELECT to_regclass('schema_version') IS NULL"), "t");
+  other.Sql("SELECT pg_advisory_unlock(7364021555)");
+  station.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(server_.Sql(database_, "SELECT string_agg(version::text, ',') FROM schema_version"),
+            std::to_string(line::kLineSchemaVersion));
 }
 
 class ServerErrorTest : public LineStoreTest {

@@ -158,14 +158,21 @@ std::string PgServer::NewDatabase() {
   return name;
 }
 
-std::string PgServer::Sql(const std::string& database, const std::string& sql) const {
-  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(Admin(database).c_str()),
-                                                          &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    throw std::runtime_error(std::string("connect: ") + PQerrorMessage(conn.get()));
+namespace {
+
+// A connection to `database` as the superuser. Throws on failure.
+PGconn* ConnectAdmin(const PgServer& server, const std::string& database) {
+  PGconn* conn = PQconnectdb(server.Admin(database).c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string why = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("connect: " + why);
   }
-  const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
-                                                             &PQclear);
+  return conn;
+}
+
+std::string Exec(PGconn* conn, const std::string& sql) {
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql.c_str()), &PQclear);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
@@ -173,5 +180,19 @@ std::string PgServer::Sql(const std::string& database, const std::string& sql) c
   if (PQntuples(result.get()) == 0) return "";
   return PQgetvalue(result.get(), 0, 0);
 }
+
+}  // namespace
+
+std::string PgServer::Sql(const std::string& database, const std::string& sql) const {
+  const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(ConnectAdmin(*this, database), &PQfinish);
+  return Exec(conn.get(), sql);
+}
+
+PgSession::PgSession(const PgServer& server, const std::string& database)
+    : conn_(ConnectAdmin(server, database)) {}
+
+PgSession::~PgSession() { PQfinish(conn_); }
+
+std::string PgSession::Sql(const std::string& sql) const { return Exec(conn_, sql); }
 
 }  // namespace velkor::testing

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct pg_conn;
+
 namespace velkor::testing {
 
 struct PgServerOptions {
@@ -51,6 +53,22 @@ class PgServer {
   int port_ = 5432;
   bool running_ = false;
   int databases_ = 0;
+};
+
+// A connection of the superuser's to one database that stays open, and so
+// keeps its session's locks, until the object goes.
+class PgSession {
+ public:
+  PgSession(const PgServer& server, const std::string& database);
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // As PgServer::Sql, in this session.
+  std::string Sql(const std::string& sql) const;
+
+ private:
+  pg_conn* conn_;
 };
 
 }  // namespace velkor::testing
