@@ -31,6 +31,16 @@ class FakeSource : public line::UnsentSource {
     const std::lock_guard lock(mutex_);
     failNextMark_ = true;
   }
+  // The next `count` fetches fail, as a file another process holds would.
+  void FailFetches(int count) {
+    const std::lock_guard lock(mutex_);
+    failFetches_ = count;
+  }
+  // When each fetch began.
+  std::vector<Clock::time_point> Fetches() const {
+    const std::lock_guard lock(mutex_);
+    return fetches_;
+  }
   std::size_t Unsent() const {
     const std::lock_guard lock(mutex_);
     return std::count_if(rows_.begin(), rows_.end(), [](const Entry& e) { return !e.sent; });
@@ -38,6 +48,11 @@ class FakeSource : public line::UnsentSource {
 
   std::vector<LineRow> FetchUnsent(std::size_t limit) override {
     const std::lock_guard lock(mutex_);
+    fetches_.push_back(Clock::now());
+    if (failFetches_ > 0) {
+      --failFetches_;
+      throw std::runtime_error("records.db: database is locked");
+    }
     std::vector<LineRow> out;
     for (const Entry& e : rows_) {
       if (!e.sent && out.size() < limit) out.push_back(e.row);
@@ -60,6 +75,8 @@ class FakeSource : public line::UnsentSource {
   mutable std::mutex mutex_;
   std::vector<Entry> rows_;
   bool failNextMark_ = false;
+  int failFetches_ = 0;
+  std::vector<Clock::time_point> fetches_;
 };
 
 ForwarderOptions Quick() {
@@ -146,6 +163,33 @@ TEST(Forwarder, EachBatchStoredIsNotifiedToTheListeners) {
     }
   }
   EXPECT_FALSE(reader.WaitNotified(300ms));
+}
+
+// A good round ends the back-off: after a run of failures that made it the
+// longest, the next failure is retried after the first back-off again.
+TEST(Forwarder, BackoffStartsAfreshAfterAGoodRound) {
+  PgServer server;
+  const std::string database = server.NewDatabase();
+  FakeSource source;
+  ForwarderOptions options = Quick();
+  options.firstBackoff = 20ms;
+  options.maxBackoff = 2s;
+  options.idleCheck = 30s;
+  constexpr int kFailures = 7;  // 20 ms, doubled up to the 2 s cap
+  source.FailFetches(kFailures);
+  source.Add(MakeRow(1, 0));
+  Forwarder forwarder(source, server.Admin(database), options);
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+  ASSERT_EQ(source.Fetches().size(), std::size_t{kFailures + 1});
+
+  source.FailFetches(1);
+  AddRows(source, forwarder, 1, 1);
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+  const auto fetches = source.Fetches();
+  ASSERT_EQ(fetches.size(), std::size_t{kFailures + 3});
+  // The retry comes after 20 ms, far from the 2 s it would wait.
+  EXPECT_LT(fetches.back() - fetches[fetches.size() - 2], 1s);
+  EXPECT_EQ(server.Sql(database, "SELECT count(*) FROM updates"), "2");
 }
 
 // A server that takes the connection and never answers: the forwarder is
