@@ -110,7 +110,7 @@ TEST_P(Families, UpdateProgramsEveryMcu) {
 
   const RunResult r = Loader({"update", image.string(), "--port", "COM3"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Lines(r.out).back(), kComplete);
+  EXPECT_EQ(LastLine(r.out), kComplete);
   ExpectPlainProgress(Lines(r.out), c.mcuCount);
 
   const auto expected = sim::ExpectedImage(ReadFileBytes(image), c.code);
@@ -330,7 +330,7 @@ TEST_F(Cli, DevicePathNamesThePortDirectly) {
   auto sim = StartSim({"--code", "2", "--application", "--app-reply", "020F20"});
   const RunResult r = Loader({"version", "--port", sim->PtyPath()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Lines(r.out).back(), "2.15.20");
+  EXPECT_EQ(LastLine(r.out), "2.15.20");
 }
 
 struct UsageCase {

@@ -20,6 +20,8 @@ namespace velkor::clitest {
 
 namespace fs = std::filesystem;
 using velkor::testing::IsolatedEnvironment;
+using velkor::testing::LastLine;
+using velkor::testing::Lines;
 using velkor::testing::Pty;
 using velkor::testing::ReadFileBytes;
 using velkor::testing::RunOptions;
@@ -34,13 +36,6 @@ inline const std::string kSim = VELKOR_SIM_EXE;
 
 inline const std::string kConnecting = "Trying to connect to a motor controller ...";
 inline const std::string kComplete = "Update Complete. Turn off power.";
-
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class Cli : public ::testing::Test {
  protected:

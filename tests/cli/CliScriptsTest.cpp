@@ -418,7 +418,7 @@ TEST_F(Scripts, QuietAndVerbose) {
 
   const RunResult verbose = Loader({"--verbose", "update", image.string(), "-p", "COM3"});
   EXPECT_EQ(verbose.status, 0);
-  EXPECT_EQ(Lines(verbose.out).back(), kComplete);
+  EXPECT_EQ(LastLine(verbose.out), kComplete);
   for (const std::string& line :
        {"* COM3 (" + sim->PtyPath() + "): opened",
         std::string("* COM3: wake-up at 9600 baud, attempt 1: answered"),

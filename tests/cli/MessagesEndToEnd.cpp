@@ -133,7 +133,7 @@ TEST_F(Messages, PortWithoutDeviceHintsAtThePortsListing) {
       }
       const RunResult r = Loader(args);
       EXPECT_EQ(r.status, 4) << r.err;
-      EXPECT_EQ(Lines(r.err).back(), c.line);
+      EXPECT_EQ(LastLine(r.err), c.line);
     }
   }
   // A device that is there but is no serial port is no case for the listing.
@@ -282,7 +282,7 @@ TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
 
   const RunResult plain = RunProgram({kLoader, "version", "--usb-only"}, env);
   EXPECT_EQ(plain.status, 4);
-  EXPECT_EQ(Lines(plain.err).back(), detail) << plain.err;
+  EXPECT_EQ(LastLine(plain.err), detail) << plain.err;
 
   const RunResult verbose = RunProgram({kLoader, "-v", "version", "--usb-only"}, env);
   EXPECT_EQ(verbose.status, 4);

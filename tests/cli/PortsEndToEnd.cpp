@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::IsolatedEnvironment;
+using testing::LastLine;
+using testing::Lines;
 using testing::Pty;
 using testing::RunProgram;
 using testing::RunResult;
@@ -33,13 +35,6 @@ using testing::TempDir;
 const std::string kLoader = VELKOR_LOADER_EXE;
 const std::string kSim = VELKOR_SIM_EXE;
 const fs::path kMachine = VELKOR_FIXTURES_DIR "/machine";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -227,7 +222,7 @@ TEST_F(Ports, ProbeSaysWhetherEachOpensAndWhyNot) {
   const RunResult r = Loader({"ports", "--probe", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_FALSE(Lines(r.out).empty());
-  const json result = json::parse(Lines(r.out).back());
+  const json result = json::parse(LastLine(r.out));
   std::vector<std::string> states;
   for (const json& o : result["ports"]) {
     EXPECT_EQ(o["link"], true);
@@ -288,7 +283,7 @@ TEST_F(Ports, UpdateFlashesThroughTheAdapterNamedBySerialNumber) {
   const RunResult update =
       Loader({"-v", "update", image.string(), "--port", "serial:A50285BI"}, true);
   ASSERT_EQ(update.status, 0) << update.out << update.err;
-  EXPECT_EQ(Lines(update.out).back(), "Update Complete. Turn off power.");
+  EXPECT_EQ(LastLine(update.out), "Update Complete. Turn off power.");
   // Written when the end request arrives, maybe after the loader has exited.
   EXPECT_TRUE(testing::WaitUntil([&] { return fs::exists(File("ftdi.bin")); }));
   EXPECT_FALSE(fs::exists(File("ch340.bin")));
@@ -300,12 +295,12 @@ TEST_F(Ports, UpdateFlashesThroughTheAdapterNamedBySerialNumber) {
 
   const RunResult version = Loader({"-v", "version", "--port", "usb:10C4:EA60"}, true);
   ASSERT_EQ(version.status, 0) << version.err;
-  EXPECT_EQ(Lines(version.out).back(), "3.10.05");
+  EXPECT_EQ(LastLine(version.out), "3.10.05");
   EXPECT_FALSE(Contains(version.err, "latency")) << version.err;
   // The result, and so the record, carries the adapter's serial number.
   const RunResult json = Loader({"--json", "version", "--port", "usb:10C4:EA60"}, true);
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_TRUE(Contains(Lines(json.out).back(), "\"usb_serial\":\"0001\"")) << json.out;
+  EXPECT_TRUE(Contains(LastLine(json.out), "\"usb_serial\":\"0001\"")) << json.out;
 }
 
 TEST_F(Ports, UsbOnlyScanSkipsTheBuiltInUart) {
@@ -317,11 +312,11 @@ TEST_F(Ports, UsbOnlyScanSkipsTheBuiltInUart) {
 
   const RunResult all = Loader({"version"});
   ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(Lines(all.out).back(), "2.15.20");
+  EXPECT_EQ(LastLine(all.out), "2.15.20");
 
   const RunResult usbOnly = Loader({"version", "--usb-only"});
   ASSERT_EQ(usbOnly.status, 0) << usbOnly.err;
-  EXPECT_EQ(Lines(usbOnly.out).back(), "3.10.05");
+  EXPECT_EQ(LastLine(usbOnly.out), "3.10.05");
 }
 
 // What verbose output adds about opening a port: a lock folder that cannot

@@ -172,7 +172,7 @@ TEST_F(Faults, OversizedFileIsRefusedBySizeAlone) {
     EXPECT_NE(r.err.find("Not a valid Velkor file."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(std::to_string(std::uintmax_t{1} << 30) + " bytes"), std::string::npos)
         << r.err;
-    const json result = json::parse(Lines(r.out).back());
+    const json result = json::parse(LastLine(r.out));
     EXPECT_EQ(result["outcome"], "not_valid_file");
     EXPECT_TRUE(result["file"]["sha256"].is_null()) << result;
   }

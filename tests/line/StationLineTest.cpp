@@ -289,7 +289,9 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
   const RunResult update = Run({"--json", "update", image.string(), "--port", "COM1", "--records",
                                 db, "--records-server", Uri(database), "--station", "bench-7"});
   EXPECT_EQ(update.status, 0) << update.err;
-  EXPECT_EQ(JsonLines(update.out).back()["records_pending"], 0);
+  const auto objects = JsonLines(update.out);
+  ASSERT_FALSE(objects.empty()) << update.out;
+  EXPECT_EQ(objects.back()["records_pending"], 0);
   EXPECT_EQ(Count(database, "host = 'bench-7'"), 3);
   EXPECT_TRUE(Rows({"--records", db, "--pending"}).empty());
   const RunResult refused = Run({"records", "--server", Uri("nosuchdb")});
@@ -333,7 +335,9 @@ TEST_F(LineStation, ServerNamedByOptionEnvironmentOrConfigFile) {
     if (!c.env.empty()) env.push_back(c.env);
     const RunResult r = Run(args, {}, env);
     EXPECT_EQ(r.status, 3) << r.err;  // the file's, whatever the server did
-    const auto result = JsonLines(r.out).back();
+    const auto objects = JsonLines(r.out);
+    ASSERT_FALSE(objects.empty()) << r.out;
+    const auto result = objects.back();
     EXPECT_EQ(result["outcome"], "file_open_error");
     if (c.taken.empty()) {
       EXPECT_EQ(r.err.find("records server"), std::string::npos) << r.err;

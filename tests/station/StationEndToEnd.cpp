@@ -310,7 +310,7 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
   EXPECT_EQ(ReadFileBytes(File("unit1.bin")), want);
   EXPECT_EQ(ReadFileBytes(File("unit3.bin")), want);
   EXPECT_EQ(StationResult(objects)["ports"][0]["succeeded"], 2);
-  EXPECT_EQ(objects.back()["ports"][0]["failed"], 1);
+  EXPECT_EQ(StationResult(objects)["ports"][0]["failed"], 1);
   const auto records = Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1]["outcome"], units[1]["outcome"]);
@@ -719,7 +719,7 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
   const RunResult r =
       Loader({"update", image.string(), "--port", "COM1", "--records", Db().string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Lines(r.out).back(), kComplete);
+  EXPECT_EQ(LastLine(r.out), kComplete);
   const auto records = Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "updated");

@@ -293,7 +293,9 @@ TEST_P(VmWire, UpdateAt9600OverTheUart) {
 
   const CommandResult check = Loader("--json check /data/image.vkr");
   ASSERT_EQ(check.status, 0) << check.out;
-  const json checked = JsonLines(check.out).back();
+  const auto checks = JsonLines(check.out);
+  ASSERT_FALSE(checks.empty()) << check.out;
+  const json checked = checks.back();
   ASSERT_EQ(checked["fits"].size(), 1u) << check.out;
   const double ideal = checked["fits"][0]["estimated_seconds"]["9600"];
 

@@ -27,6 +27,13 @@ std::vector<std::string> CurrentEnvironment();
 // and port lock files in a folder under `config`.
 std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config);
 
+// A program's output as its lines, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+// The last of them, "" when there is none: a check of it then fails where
+// taking it from an empty list would crash the test and leave its
+// processes running.
+std::string LastLine(const std::string& text);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
