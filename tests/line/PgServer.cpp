@@ -73,6 +73,9 @@ PgServer::PgServer(const PgServerOptions& options) {
         << "fsync = off\n"
            "shared_buffers = 16MB\n"
            "max_connections = 30\n";
+    for (const auto& line : options.settings) {
+      std::ofstream(dir_ / "data" / "postgresql.conf", std::ios::app) << line << "\n";
+    }
     if (options.tcp) {
       StartOnFreePort();
     } else {

@@ -19,6 +19,9 @@ struct PgServerOptions {
   // Listens on 127.0.0.1 as well, for programs that reach it over TCP
   // only (those under Wine).
   bool tcp = false;
+  // Lines added to postgresql.conf after the tests' own, which they
+  // override ("fsync = on", "max_connections = 200").
+  std::vector<std::string> settings;
 };
 
 class PgServer {
