@@ -24,6 +24,7 @@ struct Port {
   bool running = false;
   bool probing = false;  // the run is a probe, not an update
   bool lastOk = false;
+  bool probed = false;  // its first probe has started
   std::chrono::system_clock::time_point unitStartUtc;
   Clock::time_point unitStart;
   Clock::time_point nextProbe;
@@ -55,6 +56,7 @@ class Station : UnitEvents {
       if (Stopping() && !forwarded_) Forward();
       runners_.Wait(kWaitSlice);
       for (auto& p : ports_) Step(p);
+      StartDueProbe();
       view_.OnTick(Statuses());
       CheckView();
     }
@@ -111,6 +113,7 @@ class Station : UnitEvents {
   }
 
   void StartProbe(Port& p) {
+    p.probed = true;
     p.probing = true;
     p.runner->StartProbe();
     p.running = true;
@@ -132,10 +135,27 @@ class Station : UnitEvents {
       }
       return;
     }
-    if (Stopping()) {
-      Stop(p);
-    } else if (p.status.phase != StationPhase::Stopped && Clock::now() >= p.nextProbe) {
-      StartProbe(p);
+    if (Stopping()) Stop(p);
+  }
+
+  // Every port's first probe at once, so that the units there at the start
+  // go at once; after that one probe in probeSpacing, for the port that has
+  // waited longest.
+  void StartDueProbe() {
+    if (Stopping()) return;
+    const auto now = Clock::now();
+    Port* due = nullptr;
+    for (auto& p : ports_) {
+      if (p.running || p.status.phase == StationPhase::Stopped || now < p.nextProbe) continue;
+      if (!p.probed) {
+        StartProbe(p);
+        continue;
+      }
+      if (due == nullptr || p.nextProbe < due->nextProbe) due = &p;
+    }
+    if (due != nullptr && now >= nextProbeSlot_) {
+      StartProbe(*due);
+      nextProbeSlot_ = now + options_.probeSpacing;
     }
   }
 
@@ -277,6 +297,7 @@ class Station : UnitEvents {
   StationView& view_;
   std::vector<Port> ports_;
   Port* current_ = nullptr;
+  Clock::time_point nextProbeSlot_;
   bool forwarded_ = false;
   int outputStop_ = 0;
   int succeeded_ = 0;

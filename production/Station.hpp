@@ -74,6 +74,12 @@ struct StationOptions {
   std::function<int()> stopSignal;
   // Between two probes of a port that waits for a unit.
   std::chrono::milliseconds probeInterval{1000};
+  // Between the starts of any two probes but each port's first: a probe is
+  // a worker process and a whole discovery (about 10 ms of CPU on a port
+  // where nothing answers), so at five in three seconds the probes of any
+  // number of waiting ports stay within 2 % of a core. With more than a few
+  // waiting ports each is probed less often: 64 about every 38 s.
+  std::chrono::milliseconds probeSpacing{600};
 };
 
 // Runs until every port has stopped; returns the exit status. `records`

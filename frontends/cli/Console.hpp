@@ -69,5 +69,7 @@ bool IsSameFile(std::FILE* stream, const std::string& path);
 // The terminal's width in columns now, 0 when unknown (ConsolePosix.cpp,
 // ConsoleWin32.cpp).
 int TerminalColumns(std::FILE* out);
+// Its height in lines now, 0 when unknown.
+int TerminalLines(std::FILE* out);
 
 }  // namespace velkor::cli

@@ -23,4 +23,10 @@ int TerminalColumns(std::FILE* out) {
   return size.ws_col;
 }
 
+int TerminalLines(std::FILE* out) {
+  winsize size{};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
 }  // namespace velkor::cli

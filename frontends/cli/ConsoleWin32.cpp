@@ -43,4 +43,11 @@ int TerminalColumns(std::FILE* out) {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int TerminalLines(std::FILE* out) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(h, &info)) return 0;
+  return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 }  // namespace velkor::cli

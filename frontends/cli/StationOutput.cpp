@@ -103,7 +103,7 @@ class TableView : public StationView {
     lastDraw_ = Clock::now();
     std::vector<StationRow> rows;
     for (const auto& p : ports) rows.push_back(Row(p));
-    if (!table_.Draw(rows, TerminalColumns(out_))) gone_ = true;
+    if (!table_.Draw(rows, TerminalColumns(out_), TerminalLines(out_))) gone_ = true;
   }
 
   std::FILE* out_;
@@ -136,7 +136,7 @@ std::string StateText(const PortStatus& p) {
       text = "failed";
       break;
     case UnitState::Waiting:
-      text = "waiting for a unit";
+      text = kWaitingState;
       break;
     case UnitState::Stopped:
       text = "stopped";

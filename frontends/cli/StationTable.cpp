@@ -62,9 +62,59 @@ std::vector<std::string> Wrapped(const std::string& text, std::size_t width) {
   return lines;
 }
 
+// The lines of `drawn` (the header's, then each row's) that fit `height`
+// lines with the cursor's line below them: a table taller than that is
+// redrawn from the top of the screen, and the lines that scrolled off it
+// would pile up above. Then the rows a unit is on come first, in port order,
+// and one last line counts the ports left out by their state.
+std::vector<std::string> Fitted(const std::vector<std::vector<std::string>>& drawn,
+                                const std::vector<StationRow>& rows, int height,
+                                std::size_t width) {
+  std::vector<std::string> all;
+  for (const auto& lines : drawn) all.insert(all.end(), lines.begin(), lines.end());
+  const std::size_t room = height > 2 ? static_cast<std::size_t>(height - 1) : 0;
+  if (room == 0 || all.size() <= room) return all;
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].state != kWaitingState) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].state == kWaitingState) order.push_back(i);
+  }
+  std::vector<std::string> shown = drawn.front();
+  std::vector<bool> left(rows.size(), true);
+  for (const std::size_t i : order) {
+    const auto& lines = drawn[i + 1];
+    // The count's line stays free.
+    if (shown.size() + lines.size() + 1 > room) break;
+    shown.insert(shown.end(), lines.begin(), lines.end());
+    left[i] = false;
+  }
+  std::vector<std::pair<std::string, int>> states;
+  int more = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!left[i]) continue;
+    ++more;
+    auto at = std::find_if(states.begin(), states.end(),
+                           [&](const auto& s) { return s.first == rows[i].state; });
+    if (at == states.end()) {
+      states.emplace_back(rows[i].state, 1);
+    } else {
+      ++at->second;
+    }
+  }
+  std::string count = "... " + std::to_string(more) + " more port" + (more == 1 ? "" : "s") + ":";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    count += (i > 0 ? "; " : " ") + std::to_string(states[i].second) + " " + states[i].first;
+  }
+  if (count.size() > width) count.resize(width);
+  shown.push_back(count);
+  return shown;
+}
+
 }  // namespace
 
-bool StationTable::Draw(const std::vector<StationRow>& rows, int width) {
+bool StationTable::Draw(const std::vector<StationRow>& rows, int width, int height) {
   std::vector<Cells> table{HeaderCells()};
   for (const auto& row : rows) table.push_back(CellsOf(row));
   // A unit's result is never cut: on a narrow terminal the other columns
@@ -95,39 +145,39 @@ bool StationTable::Draw(const std::vector<StationRow>& rows, int width) {
     shorten = true;
   }
 
-  std::string frame;
-  // Back to the table's first line and clear from there down.
-  if (drawnLines_ > 0) frame += "\x1b[" + std::to_string(drawnLines_) + "A\r\x1b[J";
-  for (const auto& note : notes_) frame += note + "\n";
-  notes_.clear();
-  int lines = 0;
+  // Each row's lines, the header's first.
+  std::vector<std::vector<std::string>> drawn;
   for (const Cells& cells : table) {
+    auto& lines = drawn.emplace_back();
     std::string fixed = Fixed(cells, widths, shorten);
     const std::string& result = cells.back();
     if (fixed.size() + result.size() <= limit) {
-      frame += fixed + result + "\n";
-      ++lines;
+      lines.push_back(fixed + result);
       continue;
     }
     // The result beside the columns, its further lines under its start; or,
     // with too little room there, all of it below the row, indented.
     const bool beside = limit >= fixed.size() + kLeastResult;
     std::size_t indent = fixed.size();
-    if (beside) {
-      frame += fixed;
-    } else {
+    if (!beside) {
       if (fixed.size() > limit) fixed.resize(limit);
-      frame += fixed + "\n";
-      ++lines;
+      lines.push_back(fixed);
       indent = limit > kLeastResult ? 2 : 0;
     }
     const std::vector<std::string> parts = Wrapped(result, limit - indent);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      frame += (beside && i == 0 ? "" : std::string(indent, ' ')) + parts[i] + "\n";
-      ++lines;
+      lines.push_back((beside && i == 0 ? fixed : std::string(indent, ' ')) + parts[i]);
     }
   }
-  drawnLines_ = lines;
+  const std::vector<std::string> shown = Fitted(drawn, rows, height, limit);
+
+  std::string frame;
+  // Back to the table's first line and clear from there down.
+  if (drawnLines_ > 0) frame += "\x1b[" + std::to_string(drawnLines_) + "A\r\x1b[J";
+  for (const auto& note : notes_) frame += note + "\n";
+  notes_.clear();
+  for (const auto& line : shown) frame += line + "\n";
+  drawnLines_ = static_cast<int>(shown.size());
   return std::fputs(frame.c_str(), out_) >= 0 && std::fflush(out_) == 0;
 }
 

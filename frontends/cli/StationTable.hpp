@@ -8,6 +8,9 @@
 
 namespace velkor::cli {
 
+// The state of a port that has no unit, whose row gives way first.
+inline constexpr const char* kWaitingState = "waiting for a unit";
+
 struct StationRow {
   std::string port;
   std::string state;  // "connecting", "programming", "waiting for a new unit" ...
@@ -28,9 +31,11 @@ class StationTable {
   void Note(std::string text) { notes_.push_back(std::move(text)); }
   // Replaces the table drawn last by these rows, each line within `width`
   // columns so that the terminal wraps none and the next redraw finds them
-  // all; a result too long for its row goes on over lines of its own. False
-  // when the output failed.
-  bool Draw(const std::vector<StationRow>& rows, int width);
+  // all; a result too long for its row goes on over lines of its own. When
+  // the table needs more than the terminal's `height` lines (0: unknown)
+  // the rows a unit is on come first and one line counts the rest by state.
+  // False when the output failed.
+  bool Draw(const std::vector<StationRow>& rows, int width, int height = 0);
 
  private:
   std::FILE* out_;

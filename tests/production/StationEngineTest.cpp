@@ -153,6 +153,7 @@ class StationEngine : public ::testing::Test {
     options.loop = loop;
     options.stopSignal = [this] { return stop_; };
     options.probeInterval = std::chrono::milliseconds(0);
+    options.probeSpacing = probeSpacing_;
     return RunStation(options, runners_, withRecords ? &records_ : nullptr, view_);
   }
   const PortStatus& Port(std::size_t i) const { return view_.summary.value().ports.at(i); }
@@ -161,6 +162,7 @@ class StationEngine : public ::testing::Test {
   FakeRecords records_;
   FakeView view_;
   int stop_ = 0;
+  std::chrono::milliseconds probeSpacing_{0};
 };
 
 TEST_F(StationEngine, UnitsOnEveryPortAreCountedAndTheStationEnds) {
@@ -304,6 +306,39 @@ TEST_F(StationEngine, LoopWaitsForRemovalAndTheNextUnit) {
   EXPECT_EQ(Port(0).failed, 1);
   EXPECT_EQ(Port(0).state, UnitState::Stopped);
   EXPECT_TRUE(view_.summary->interrupted);
+}
+
+// Many waiting ports: every port's first probe goes at once, then one probe
+// in each spacing, always for the port that has waited longest, so that no
+// port is left out however many there are.
+TEST_F(StationEngine, ProbesOfWaitingPortsAreSpacedAndTakeTurns) {
+  using Clock = std::chrono::steady_clock;
+  probeSpacing_ = std::chrono::milliseconds(20);
+  const std::vector<std::string> ports{"COM1", "COM2", "COM3", "COM4"};
+  std::vector<std::pair<std::string, Clock::time_point>> starts;
+  constexpr std::size_t kProbes = 14;
+  for (const auto& port : ports) {
+    auto& script = runners_.scripts[port];
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      script.push_back(Probe(false));
+      script.back().onStart = [this, port, &starts] {
+        starts.emplace_back(port, Clock::now());
+        if (starts.size() == kProbes) stop_ = SIGINT;
+      };
+    }
+  }
+  EXPECT_EQ(Run(ports, true), kInterrupted + SIGINT);
+  ASSERT_EQ(starts.size(), kProbes);
+  for (std::size_t i = 0; i < kProbes; ++i) {
+    // First COM1 to COM4 together, then in turn.
+    EXPECT_EQ(starts[i].first, ports[i % ports.size()]) << "probe " << i;
+    // Seen a little after each start; a probe's own time is never less.
+    if (i > ports.size()) {
+      EXPECT_GE(starts[i].second - starts[i - 1].second,
+                probeSpacing_ - std::chrono::milliseconds(1))
+          << "probe " << i;
+    }
+  }
 }
 
 // A stop reaches every running worker once, as Ctrl-C or as another stop;

@@ -537,6 +537,53 @@ TEST_F(Station, NarrowTerminalCutsNoUnitsText) {
   EXPECT_TRUE(std::regex_search(frame, std::regex(R"(1 of 1 +[0-9]+ +[0-9.]+ s +0 +1 )"))) << frame;
 }
 
+// A table taller than its terminal: every frame fits the screen, so that
+// each redraw goes back over all of it; the port with a unit is shown, and
+// one line counts the waiting ports left out.
+TEST_F(Station, ShortTerminalShowsTheUnitsAndCountsTheRest) {
+  const fs::path image = MakeShortImage();
+  auto unit = StartUnit(1, {"--code", "2"});
+  std::vector<std::string> args{"station",      image.string(), "--loop",
+                                "--no-records", "--port",       "COM1"};
+  for (int n = 2; n <= 10; ++n) {
+    Link(n, File("gone" + std::to_string(n)));
+    args.insert(args.end(), {"--port", "COM" + std::to_string(n)});
+  }
+  RunOptions terminal;
+  terminal.terminal = true;
+  terminal.lines = 6;
+  terminal.columns = 120;  // a row on one line
+  terminal.limit = std::chrono::seconds(30);
+  bool sent = false;
+  terminal.onOutput = [&sent](const std::string& out, pid_t pid) {
+    if (!sent && out.find("updated, remove unit") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+  const RunResult r = Loader(args, terminal);
+  ASSERT_TRUE(sent) << r.out;
+  const std::regex up("\x1b\\[([0-9]+)A");
+  int redraws = 0;
+  for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), up); m != std::sregex_iterator();
+       ++m, ++redraws) {
+    EXPECT_LE(std::stoi((*m)[1]), 5) << r.out;
+  }
+  EXPECT_GT(redraws, 0) << "no redraw";
+  // The frame that showed the unit done.
+  const std::size_t done = r.out.find("updated, remove unit");
+  const std::size_t start = r.out.rfind("PORT", done);
+  std::vector<std::string> frame = Lines(r.out.substr(start, r.out.find("\x1b[", done) - start));
+  for (auto& line : frame) {
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  ASSERT_EQ(frame.size(), 5u) << r.out;
+  EXPECT_TRUE(frame[1].starts_with("COM1 ")) << frame[1];
+  EXPECT_TRUE(
+      std::regex_match(frame[4], std::regex(R"(\.\.\. 7 more ports: 7 waiting for a unit)")))
+      << frame[4];
+}
+
 // A records file that another program holds locked beyond the busy wait:
 // a unit is flashed only once its started row is written, so with the lock
 // taken before the start the unit is not touched; taken while it is

@@ -227,10 +227,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   std::unique_ptr<Pty> pty;
   if (options.terminal) {
     pty = std::make_unique<Pty>(PtyMode::Raw);
-    if (options.columns != 0) {
+    if (options.columns != 0 || options.lines != 0) {
       winsize size{};
-      size.ws_row = 24;
-      size.ws_col = options.columns;
+      size.ws_row = options.lines != 0 ? options.lines : 24;
+      size.ws_col = options.columns != 0 ? options.columns : 80;
       if (ioctl(pty->Slave(), TIOCSWINSZ, &size) != 0) Fail("TIOCSWINSZ");
     }
   } else {

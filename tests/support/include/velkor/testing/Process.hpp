@@ -42,8 +42,11 @@ struct RunResult {
 };
 
 struct RunOptions {
-  bool terminal = false;       // stdout on a pseudo-terminal instead of a pipe
-  unsigned short columns = 0;  // that terminal's width; 0: as openpty leaves it
+  bool terminal = false;  // stdout on a pseudo-terminal instead of a pipe
+  // That terminal's width and height; both 0: as openpty leaves them, else
+  // 80 or 24 for the one that is 0.
+  unsigned short columns = 0;
+  unsigned short lines = 0;
   std::chrono::seconds limit{45};
   // Called whenever more stdout arrived, with everything so far.
   std::function<void(const std::string& out, pid_t pid)> onOutput;
