@@ -48,14 +48,14 @@ class MadeUpUnits : public line::UnsentSource {
     for (int i = 0; i < units; ++i) {
       line::LineRow row;
       row.id = production::NewUuid();
-      row.station = station;
-      row.timeUtc = "2026-12-31T08:00:00.000Z";
+      row.host = station;
+      row.started = "2026-12-31T08:00:00.000Z";
       row.port = "COM" + std::to_string(i % 64 + 1);
       row.devicePath = "/dev/ttyUSB" + std::to_string(i % 64);
       row.controllerCode = 2;
       row.family = 2;
       row.mcuCount = 1;
-      row.fileName = "/srv/firmware/code2-v2.17.vkr";
+      row.filePath = "/srv/firmware/code2-v2.17.vkr";
       row.fileSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
       row.outcome = "updated";
       row.durationS = 11.2;

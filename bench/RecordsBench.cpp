@@ -136,7 +136,7 @@ bool BenchLocal(long rows) {
   }
 
   const fs::path old = e.dir.Path() / "previous.db";
-  Fill(old, rows, false, false);
+  Fill(old, rows, false, true);
   const double migrated = TimeOf([&] { RecordStore(old, RecordStore::Access::Write); });
   ok = Against(("migration of " + std::to_string(rows) + " rows from schema version " +
                 std::to_string(production::kRecordsSchemaVersion - 1))

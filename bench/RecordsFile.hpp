@@ -31,11 +31,11 @@ inline void Exec(sqlite3* db, const char* sql) {
 }
 
 // The version before kRecordsSchemaVersion, as its velkor-loader wrote it.
-static_assert(production::kRecordsSchemaVersion == 3,
-              "the previous schema below is version 2: make it the one before the new version");
-constexpr const char* kPreviousSchema = R"sql(
+static_assert(production::kRecordsSchemaVersion == 4,
+              "the previous schema below is version 3: make it the one before the new version");
+inline constexpr const char* kPreviousSchema = R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (2);
+INSERT INTO schema_version (version) VALUES (3);
 CREATE TABLE updates (
   id TEXT NOT NULL UNIQUE,
   started TEXT NOT NULL,
@@ -51,15 +51,17 @@ CREATE TABLE updates (
   file_sha256 TEXT,
   outcome TEXT NOT NULL,
   message TEXT,
-  duration_s REAL NOT NULL
+  duration_s REAL NOT NULL,
+  sent INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX updates_started ON updates (started);
+CREATE INDEX updates_unsent ON updates (started) WHERE sent = 0;
 )sql";
 
 // `rows` rows of a 64-port station spread evenly over the year, one in
 // fifty failed, in time order as a station writes them; in a file of the
 // current schema (which must exist) or a new one of the previous schema.
-// `sent`: all are on the line's server (current schema only), else none.
+// `sent`: all are on the line's server, else none.
 inline void Fill(const fs::path& path, long rows, bool current, bool sent) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.string().c_str(), &db) != SQLITE_OK) throw std::runtime_error("open");
@@ -70,13 +72,13 @@ inline void Fill(const fs::path& path, long rows, bool current, bool sent) {
                                 "INSERT INTO updates (id, started, host, port, device_path, "
                                 "usb_serial, controller_code, family, mcu_count, version, "
                                 "file_path, file_sha256, outcome, message, duration_s") +
-                            (current ? ", sent" : "") +
+                            ", sent" +
                             ") VALUES (?1, strftime('%Y-%m-%dT%H:%M:%fZ', ?2, 'unixepoch'),"
                             " 'bench-station', ?3, ?4, ?5, 2, 2, 1, NULL, "
                             "'/srv/firmware/code2-v2.17.vkr', "
                             "'9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08',"
                             " ?6, ?7, 11.2" +
-                            (current ? (sent ? ", 1" : ", 0") : "") + ");";
+                            (sent ? ", 1" : ", 0") + ");";
     sqlite3_stmt* insert = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
       throw std::runtime_error(sqlite3_errmsg(db));
