@@ -10,6 +10,7 @@
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
+#include "HttpOptions.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Printable.hpp"
@@ -236,23 +237,7 @@ class StationCommand : public Command {
         command.add_flag("--no-records", noRecords_, "keep no production records")->excludes(path_);
     server_.Add(command);
     server_.option->excludes(none);
-    auto* http = command
-                     .add_option("--http", http_,
-                                 "serve the station's page, events and metrics on [ADDR:]PORT "
-                                 "(127.0.0.1 when only a port is given; read-only)")
-                     ->type_name("[ADDR:]PORT")
-                     ->envname("VELKOR_HTTP");
-    command
-        .add_option("--http-token", httpToken_,
-                    "a file with the secret (32 bytes at least, readable by its owner only) every "
-                    "request must bear; needed for any address but loopback")
-        ->type_name("FILE")
-        ->needs(http);
-    command
-        .add_option("--http-host", httpHosts_,
-                    "another name the page is reached by, for the Host check (repeat for each)")
-        ->type_name("NAME")
-        ->needs(http);
+    http_.Add(command, "serve the station's page, events and metrics on [ADDR:]PORT");
   }
 
   std::optional<std::string> Check(CommandOptions&) override {
@@ -304,23 +289,8 @@ class StationCommand : public Command {
                      Printable(options.station).c_str());
       }
     }
-    if (!http_.empty()) {
-      std::string error;
-      const auto listen = http::ParseListen(http_, error);
-      if (!listen) return UsageError("--http: " + error, json);
-      http::ServerOptions server;
-      server.listen = *listen;
-      server.hostNames = httpHosts_;
-      if (!httpToken_.empty()) {
-        server.token = http::ReadToken(httpToken_, error);
-        if (!server.token) return UsageError("--http-token: " + error, json);
-      } else if (!http::IsLoopback(listen->address)) {
-        return UsageError(
-            "--http " + http_ + ": an address other than loopback needs --http-token FILE", json);
-      }
-      if (options.station.empty()) options.station = server_.Station();
-      options.http = std::move(server);
-    }
+    if (const auto error = http_.Resolve(options.http)) return UsageError(*error, json);
+    if (options.http && options.station.empty()) options.station = server_.Station();
     return RunStationCommand(options);
   }
 
@@ -333,9 +303,7 @@ class StationCommand : public Command {
   std::string recordsPath_;
   bool noRecords_ = false;
   RecordsServerOptions server_;
-  std::string http_;
-  std::string httpToken_;
-  std::vector<std::string> httpHosts_;
+  HttpOptions http_;
 };
 
 }  // namespace
