@@ -43,6 +43,7 @@ std::unique_ptr<Command> MakeCheckCommand();
 std::unique_ptr<Command> MakePortsCommand();
 std::unique_ptr<Command> MakeStationCommand();
 std::unique_ptr<Command> MakeRecordsCommand();
+std::unique_ptr<Command> MakeServeCommand();
 
 // update --records: adds the option, and once parsed opens the store before anything is flashed
 // (the status to end with when it cannot be opened) and hooks the unit's rows into `options`.

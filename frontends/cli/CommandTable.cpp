@@ -7,7 +7,7 @@ namespace velkor::cli {
 namespace {
 
 // clang-format off
-const std::array<CommandEntry, 6> kCommands{{
+const std::array<CommandEntry, 7> kCommands{{
   {"update", "Write FILE into the motor controller",
    "velkor-loader [-v|-q] [--json] [--trace FILE] update FILE [-p PORT] [--high-speed]\n"
    "                     [--usb-only] [--expect-sha256 HEX]\n",
@@ -33,6 +33,10 @@ const std::array<CommandEntry, 6> kCommands{{
    "velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
    "                     [--pending] [--server URL [--station NAME]] [--json | --csv]\n",
    MakeRecordsCommand},
+  {"serve", "Serve the line at a glance: a read-only page over the line's records server",
+   "velkor-loader serve [--records-server URL] --http [ADDR:]PORT [--http-token FILE]\n"
+   "                     [--http-host NAME]... [--quiet-after MINUTES]\n",
+   MakeServeCommand},
 }};
 // clang-format on
 
