@@ -62,6 +62,12 @@ else()
     get_filename_component(folder ${doc} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${velkor_doc}/${folder} COMPONENT cli)
   endforeach()
+  # velkor-loader serve as a service, not enabled, and its settings' example
+  # (README: "The line at a glance").
+  install(FILES ${VELKOR_PACKAGING_DIR}/linux/velkor-loader-serve.service
+          DESTINATION lib/systemd/system COMPONENT cli)
+  install(FILES ${VELKOR_PACKAGING_DIR}/linux/serve.conf DESTINATION ${velkor_doc}/examples
+          COMPONENT cli)
 
   # Man pages from the built programs' help; a cross build runs them under
   # its emulator.
