@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <variant>
 #include <vector>
 
 #include "Cases.hpp"
 #include "RecordingSurface.hpp"
 #include "velkor/f_Update.hpp"
 #include "velkor/testing/LinkedPorts.hpp"
+#include "velkor/testing/Process.hpp"
 #include "velkor/testing/Pty.hpp"
+#include "velkor/testing/TempDir.hpp"
 
 namespace velkor {
 namespace {
@@ -139,25 +142,108 @@ Cost OpenAmongOthers() {
   return {Median(wall), Median(cpu)};
 }
 
-// The search for another holder of the device alone, as the check before the
-// first program byte and `ports --probe` make it.
+// The search for another holder of the device alone, as discovery makes it
+// once before its first byte, the transfer inside the pause before each
+// program request, and `ports --probe`.
 Cost HolderSearchAmongOthers() {
   Crowd crowd(kCrowd);
   Pty pty;
-  TCOMPort port;
-  port.SelectPort(PortId{0, pty.SlavePath()});
-  if (!port.Open()) std::abort();
-  OsError holder;
-  const Cost cost = Measure([&] {
-    if (os::FindOtherHolder(port.FHandle, holder)) std::abort();
+  const std::vector<PortId> ports{PortId{0, pty.SlavePath()}};
+  return Measure([&] {
+    if (os::FindOtherHolders(ports).front().code != 0) std::abort();
   });
-  port.Close();
-  return cost;
 }
 
-Cost SilentPortAmongOthers() {
+// Times a loader's events as they come.
+struct Stamps : LoaderObserver {
+  std::vector<Event> events;
+  void OnEvent(const Event& e) override { events.push_back(e); }
+};
+
+// When a write began: its end less its wire time, 10 bits a character.
+double WriteStartSeconds(const Event& e) {
+  const auto& w = std::get<events::BytesWritten>(e.data);
+  return static_cast<double>(e.timeUs) / 1e6 - static_cast<double>(w.bytes.size()) * 10.0 / w.rate;
+}
+
+// Discovery on a silent port with 2,000 other processes running: the port's
+// own time, from just before its open to the end of discovery (the search
+// for holders comes before it, once for every port), and from that open to
+// the first byte sent.
+struct SilentPortFigures {
+  Cost port;
+  double openToFirstByteSeconds = 0;
+};
+SilentPortFigures SilentPortAmongOthersMeasured() {
   Crowd crowd(kCrowd);
-  return SilentPortDiscovery();
+  LinkedPorts ports;
+  Pty pty;
+  ports.Link(9, pty.SlavePath());
+  Loader loader;
+  Stamps stamps;
+  loader.update.SetObserver(&stamps);
+  loader.surface.autoDetect = false;
+  loader.surface.portText = "COM9";
+  std::int64_t openUs = 0;
+  double openCpu = 0;
+  // Events are processed once a port is named, right before its open.
+  loader.surface.onEvents = [&] {
+    if (openUs != 0) return;
+    openUs = os::MonotonicMicros();
+    openCpu = bench::CpuSeconds();
+  };
+  loader.update.LinkToMC();
+  SilentPortFigures f;
+  f.port = {static_cast<double>(os::MonotonicMicros() - openUs) / 1e6,
+            bench::CpuSeconds() - openCpu};
+  for (const Event& e : stamps.events) {
+    if (std::holds_alternative<events::BytesWritten>(e.data)) {
+      f.openToFirstByteSeconds = WriteStartSeconds(e) - static_cast<double>(openUs) / 1e6;
+      break;
+    }
+  }
+  return f;
+}
+
+Cost SilentPortAmongOthers() { return SilentPortAmongOthersMeasured().port; }
+
+Cost OpenToFirstByteAmongOthers() {
+  return {SilentPortAmongOthersMeasured().openToFirstByteSeconds, 0};
+}
+
+// An update with 2,000 other processes running, against velkor-sim: how
+// much longer than its 200 ms pause the time from the end of the sync
+// character to the start of the program request is, with the search for
+// holders inside that pause.
+Cost SyncToProgramRequestAmongOthers() {
+  Crowd crowd(kCrowd);
+  testing::TempDir dir;
+  testing::SimProcess sim(VELKOR_SIM_EXE, {"--code", "2", "--quiet"},
+                          testing::CurrentEnvironment());
+  const std::string image = (dir.Path() / "code2.vkr").string();
+  if (sim.PtyPath().empty() ||
+      testing::RunProgram({VELKOR_SIM_EXE, "make-image", "--code", "2", "--out", image},
+                          testing::CurrentEnvironment())
+              .status != 0) {
+    std::abort();
+  }
+  Loader loader;
+  Stamps stamps;
+  loader.update.SetObserver(&stamps);
+  loader.surface.autoDetect = false;
+  loader.surface.portText = sim.PtyPath();
+  loader.surface.fileName = image;
+  loader.update.btPGMLoadClick();
+  double syncEnd = 0;
+  for (const Event& e : stamps.events) {
+    const auto* w = std::get_if<events::BytesWritten>(&e.data);
+    if (w == nullptr) continue;
+    if (w->bytes == proto::kSync) syncEnd = static_cast<double>(e.timeUs) / 1e6;
+    if (w->bytes == proto::ProgramRequest(1)) {
+      return {WriteStartSeconds(e) - syncEnd - proto::kSyncPause.ms / 1e3, 0};
+    }
+  }
+  std::abort();
 }
 
 // The idles alone, for five seconds: what this machine charges for waking
@@ -189,12 +275,16 @@ const Case kCases[] = {
     // 2.58 s of pauses and time-outs, and 23 ms of characters on the wire.
     {"discovery on a silent port", SilentPortDiscovery, "2.60 s wall, within 1 %",
      [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds <= 2.60 * 1.01; }},
-    {"discovery on a silent port, 2,000 others", SilentPortAmongOthers, "2.60 s wall, within 1 %",
+    {"silent port's own time, 2,000 others", SilentPortAmongOthers, "2.60 s wall, within 1 %",
      [](const Cost& c) { return c.wallSeconds >= 2.58 && c.wallSeconds <= 2.60 * 1.01; }},
+    {"open to first byte, 2,000 others", OpenToFirstByteAmongOthers, "at most 1 ms",
+     [](const Cost& c) { return c.wallSeconds <= 0.001; }},
+    {"sync to program request past 200 ms, 2,000 others", SyncToProgramRequestAmongOthers,
+     "0 to 1 ms", [](const Cost& c) { return c.wallSeconds >= 0 && c.wallSeconds <= 0.001; }},
     {"open and close, 2,000 others", OpenAmongOthers, "at most 1 ms wall (median)",
      [](const Cost& c) { return c.wallSeconds <= 0.001; }},
     {"reference: holder search, 2,000 others", HolderSearchAmongOthers,
-     "none, paid once before programming", nullptr},
+     "none, paid before the first byte and inside a pause", nullptr},
     {"scan of COM1..COM255, no device", EmptyScan, "a fraction of a second",
      [](const Cost& c) { return c.wallSeconds < 0.5; }},
     {"reference: 5.0 s of 1 ms idles", IdleFloor, "none, the floor of the reply wait", nullptr},

@@ -1,4 +1,5 @@
 #include <optional>
+#include <vector>
 
 #include "ScopeExit.hpp"
 #include "velkor/Errors.hpp"
@@ -83,8 +84,9 @@ void TfUpdate::ReportPortTried(bool opened, const OsError& why) {
 }
 
 bool TfUpdate::RefuseHeldPort() {
-  OsError holder;
-  if (!port_.Enabled || !os::FindOtherHolder(port_.FHandle, holder)) return false;
+  if (!port_.Enabled) return false;
+  const OsError holder = os::FindOtherHolders({port_.Id}).front();
+  if (holder.code == 0) return false;
   ClosePort();
   ReportPortTried(false, holder);
   return true;
@@ -173,23 +175,36 @@ bool TfUpdate::LinkToMC() {
     first = last = named->number;
   }
 
+  // A program that has a port open outside every lock gets no byte from
+  // here: one search for all the ports to be tried, before anything is sent
+  // and outside every pause and wait.
+  std::vector<PortId> candidates;
+  std::vector<bool> skipped;
+  for (std::int64_t n = first; n <= last; ++n) {
+    skipped.push_back(scan && ScanFilter && !ScanFilter(n));
+    if (!skipped.back()) candidates.push_back(named ? *named : PortId{n, {}});
+  }
+  const std::vector<OsError> holders = os::FindOtherHolders(candidates);
+
+  auto candidate = candidates.begin();
+  auto holder = holders.begin();
   for (std::int64_t n = first; n <= last && !result; ++n) {
-    if (scan && ScanFilter && !ScanFilter(n)) {
+    if (skipped[static_cast<std::size_t>(n - first)]) {
       Notify(events::PortSkipped{n});
       continue;
     }
     ClosePort();
-    port_.SelectPort(named ? *named : PortId{n, {}});
+    port_.SelectPort(*candidate++);
     portName_ = port_.Id.Name();
     surface_.SetPortText(portName_);
     surface_.ProcessPendingEvents();
-    bool opened = port_.Open();
-    OsError why = port_.LastOpenError;
-    if (opened && SearchHoldersOnEveryPort && os::FindOtherHolder(port_.FHandle, why)) {
-      port_.Close();
-      opened = false;
+    const OsError& heldBy = *holder++;
+    if (heldBy.code != 0) {
+      ReportPortTried(false, heldBy);
+      continue;
     }
-    ReportPortTried(opened, why);
+    const bool opened = port_.Open();
+    ReportPortTried(opened, port_.LastOpenError);
     if (!opened) continue;
     port_.Close();
 

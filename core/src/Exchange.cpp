@@ -23,7 +23,28 @@ void TfUpdate::Finish(Outcome outcome) {
   Notify(events::Finished{outcome});
 }
 
-void TfUpdate::Pause(const proto::Pause& pause) {
+namespace {
+// A stop is looked for this often during a pause.
+constexpr std::int64_t kStopCheckUs = 50'000;
+}  // namespace
+
+std::int64_t TfUpdate::BeginPause(const proto::Pause& pause) {
+  Notify(events::Paused{pause.name, pause.ms});
+  return os::MonotonicMicros() + std::int64_t{pause.ms} * 1000;
+}
+
+void TfUpdate::SleepTo(std::int64_t endUs) {
+  for (;;) {
+    CheckCancel();
+    const std::int64_t now = os::MonotonicMicros();
+    if (now >= endUs) return;
+    os::SleepUntil(std::min(endUs, now + kStopCheckUs));
+  }
+}
+
+void TfUpdate::Pause(const proto::Pause& pause) { SleepTo(BeginPause(pause)); }
+
+void TfUpdate::PauseToEnd(const proto::Pause& pause) {
   Notify(events::Paused{pause.name, pause.ms});
   os::Sleep(pause.ms);
 }
@@ -111,7 +132,8 @@ void TfUpdate::NoteTurnaround(std::int64_t completeUs, std::int32_t replyBytes) 
   turnaroundsUs_[turnaroundsSeen_++ % turnaroundsUs_.size()] = std::max<std::int64_t>(us, 0);
 }
 
-bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount) {
+bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount,
+                          std::int64_t afterStopUs) {
   Response.fill(0);
   const auto echoLength = static_cast<std::int32_t>(CmdStr.size());
   const std::int32_t expected = InQueCount + (SimpleBusMode ? echoLength : 0);
@@ -124,9 +146,9 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
   // Only a reply seen coming after its write tells the controller's
   // turnaround; one already queued at the first look tells nothing.
   bool replyAwaited = false;
+  std::int64_t stopUs = -1;  // when a stop was first seen
   for (;;) {
     surface_.ProcessPendingEvents();
-    CheckCancel();
     const std::int32_t q = port_.InQueCount();
     if (SimpleBusMode && q >= echoLength && port_.Enabled) {
       // Dropped at every poll once the echo is complete; reported once.
@@ -150,14 +172,20 @@ bool TfUpdate::AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount)
     }
     replyAwaited = true;
     const std::int64_t now = os::MonotonicMicros();
-    if (now > deadline) {
+    // A stop ends the wait once the queue has been looked at, or once the
+    // reply a stop must still hear has had its time.
+    if (surface_.CancelRequested()) {
+      if (stopUs < 0) stopUs = now;
+      if (now - stopUs >= afterStopUs || now > deadline) throw Cancelled(transferStarted_);
+    } else if (now > deadline) {
       lastWriteEndUs_ = 0;
       Notify(events::WaitEnded{wait.name, false, q});
       return false;
     }
     // Whole milliseconds left, rounded down: an idle of the window's own
     // timers must not outlast the deadline; the last part is the platform's.
-    const std::int64_t leftMs = std::max<std::int64_t>((deadline - now) / 1000, 1);
+    const std::int64_t end = stopUs < 0 ? deadline : std::min(deadline, stopUs + afterStopUs);
+    const std::int64_t leftMs = std::max<std::int64_t>((end - now) / 1000, 1);
     // While RTS is up the idle ends once the echo is in, so that RTS drops
     // before the controller answers; the rest is awaited after that.
     const std::int32_t awaited = rtsRaised && q < echoLength ? echoLength : expected;

@@ -9,6 +9,10 @@ namespace velkor {
 
 namespace {
 
+// How long the reply to a program request that went out is still awaited
+// after a stop: a controller answers it within a millisecond or two.
+constexpr std::int64_t kReplyAfterStopUs = 50'000;
+
 // The block checksum as the reply carries it, from its characters' low four
 // bits: families 1 to 3 most significant nibble first, the 32-bit families
 // least significant byte first, each byte high nibble first.
@@ -126,6 +130,7 @@ bool TfUpdate::ReceiveBlockReply(const proto::FamilyRow& fs, std::int32_t offset
 }
 
 bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t transferEnd) {
+  CheckCancel();
   Notify(events::McuStarted{n, MCUCount});
   const std::int32_t savedRate = port_.BaudRate;
   if (fs.force9600) port_.BaudRate = proto::kSlowRate;
@@ -144,17 +149,27 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
   }
   Pause(proto::kSyncPause);
   Send(proto::kSync);  // goes nowhere when the wake-up left the port closed
-  Pause(proto::kSyncPause);
+  // The last moment to keep out a program that holds the line outside every
+  // lock: once the program request is answered, the MCU is programming. The
+  // search runs inside the pause, which sleeps only what is left of it. A
+  // port refused here goes on as one whose open failed.
+  const std::int64_t syncPauseEnd = BeginPause(proto::kSyncPause);
+  const OsError holder = os::FindOtherHolders({port_.Id}).front();
+  SleepTo(syncPauseEnd);
   ClosePort();
   OpenPort();
-  // The last moment to keep out a program that holds the line outside every
-  // lock: once the program request is answered, the MCU is programming. A
-  // port refused here goes on as one whose open failed.
-  RefuseHeldPort();
+  if (holder.code != 0) {
+    ClosePort();
+    ReportPortTried(false, holder);
+  }
 
+  // A stop that came before the program request keeps it from going out.
+  CheckCancel();
   Send(proto::ProgramRequest(n));
   transferStarted_ = true;
-  if (!AwaitReply(proto::kProgramWait, proto::kProgramReplyLength)) {
+  // Once the request is out, its reply is heard even after a stop, so that
+  // an MCU that took it gets the abort request.
+  if (!AwaitReply(proto::kProgramWait, proto::kProgramReplyLength, kReplyAfterStopUs)) {
     lastOutcome_ = Outcome::TransferFailedNoProgramReply;
     return false;
   }
@@ -165,6 +180,7 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
 
   std::int32_t offset = profile_.ProgramStart;
   do {
+    CheckCancel();  // a reply taken after a stop sends no further block
     const std::int32_t blockStart = offset;
     PurgeInput();
     const std::uint32_t checksum = EncodeBlock(fs, DataBuffer.data(), blockStart, CmdStr);
@@ -222,7 +238,7 @@ bool TfUpdate::WriteBufferedData() {
   ScopeExit cleanup([this] {
     programming_ = false;
     transferStarted_ = false;
-    Pause(proto::kTransferEndPause);
+    PauseToEnd(proto::kTransferEndPause);
     ClosePort();
   });
   try {

@@ -190,7 +190,6 @@ int Run(Command command, const CommandOptions& options) {
   TfUpdate loader(surface);
   loader.SetObserver(&gate);
   if (options.surface.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
-  loader.SearchHoldersOnEveryPort = options.verbosity == Verbosity::Verbose;
   surface.ErrorDetail = [&](std::string_view) {
     return ErrorDetail(loader.LastOutcome(), run, observer);
   };

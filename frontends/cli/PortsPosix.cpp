@@ -54,9 +54,9 @@ ProbeResult ProbePort(const PortInfo& port) {
   OsError error;
   const THandle h = os::OpenPort(PortId{0, port.devicePath}, error);
   if (h == INVALID_HANDLE_VALUE) return Reason(port.devicePath, error);
-  const bool held = os::FindOtherHolder(h, error);
+  const OsError holder = os::FindOtherHolders({PortId{0, port.devicePath}}).front();
   os::CloseHandle(h);
-  if (held) return Reason(port.devicePath, error);
+  if (holder.code != 0) return Reason(port.devicePath, holder);
   return {true, "opens", 0, {}};
 }
 

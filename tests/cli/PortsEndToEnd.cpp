@@ -321,8 +321,8 @@ TEST_F(Ports, UsbOnlyScanSkipsTheBuiltInUart) {
 
 // What verbose output adds about opening a port: a lock folder that cannot
 // be written (the port is used without a lock), and another program that
-// holds the port outside every lock, which a verbose run refuses before
-// sending anything and a plain run once the controller has answered.
+// holds the port outside every lock, which every run refuses before sending
+// anything: what goes on the line does not depend on verbosity.
 TEST_F(Ports, VerboseOutputSaysWhatTheOpenMet) {
   SimProcess sim(kSim, {"--code", "2"}, IsolatedEnvironment(File("sim")), File("sim.log"));
   ASSERT_FALSE(sim.PtyPath().empty());
@@ -374,7 +374,7 @@ TEST_F(Ports, VerboseOutputSaysWhatTheOpenMet) {
       run({"--trace", File("plain.trace").string(), "version", "--port", "COM4"});
   EXPECT_EQ(plain.status, verbose.status);
   EXPECT_TRUE(Contains(plain.err, "COM4 (" + sim.PtyPath() + "): " + heldBy)) << plain.err;
-  EXPECT_TRUE(sent(File("plain.trace")));
+  EXPECT_FALSE(sent(File("plain.trace")));
   // A scan counts it among the ports that cannot be opened, as before.
   const RunResult scan = run({"version"});
   EXPECT_EQ(scan.status, verbose.status);

@@ -6,14 +6,18 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "CliFixture.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/Protocol.hpp"
 #include "velkor/testing/Wait.hpp"
 
 namespace velkor::clitest {
@@ -137,6 +141,108 @@ INSTANTIATE_TEST_SUITE_P(EachSignal, Stopped,
                          ::testing::Values(SignalCase{SIGINT, false}, SignalCase{SIGINT, true},
                                            SignalCase{SIGTERM, false}, SignalCase{SIGTERM, true},
                                            SignalCase{SIGHUP, false}, SignalCase{SIGHUP, true}));
+
+// Where a stop lands around the program request, timed from the reply the
+// controller sent last: in the pauses between the start request's answer
+// and the program request, or in the pause after the program request's
+// answer.
+struct StopMoment {
+  const char* name;
+  int afterMs;
+  // Counted from the program request's answer, not the start request's:
+  // the controller is programming.
+  bool programming;
+};
+
+constexpr StopMoment kStopMoments[] = {
+    {"50 ms after the start answer", 50, false},
+    {"100 ms after the start answer", 100, false},
+    {"300 ms after the start answer", 300, false},
+    {"in the 500 ms pause after the program answer", 250, true},
+};
+
+void PrintTo(const StopMoment& m, std::ostream* os) { *os << m.name; }
+
+using StopCase = std::tuple<int, StopMoment>;
+
+class StoppedAroundTheProgramRequest : public Faults,
+                                       public ::testing::WithParamInterface<StopCase> {
+ protected:
+  // When velkor-sim first sent `reply` after it sent `after` (microseconds on
+  // the monotonic clock), 0 when it did not within a few seconds.
+  static std::int64_t SentAt(const fs::path& log, const std::string& reply,
+                             std::int64_t after = 0) {
+    std::int64_t at = 0;
+    WaitUntil(
+        [&] {
+          std::istringstream lines(ReadFileText(log));
+          for (std::string line; std::getline(lines, line);) {
+            const std::int64_t us = std::stoll(line);
+            if (us > after && line.ends_with(reply) && line.size() == line.find(' ') + 3) {
+              at = us;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(5));
+    return at;
+  }
+};
+
+// Before the program request goes out a stop keeps it from going out; once
+// the controller has answered it, the abort request follows and no block.
+TEST_P(StoppedAroundTheProgramRequest, SendsNoProgramRequestOrAborts) {
+  const auto [signo, moment] = GetParam();
+  const fs::path image = MakeImage(2, "code2.vkr");
+  const fs::path received = File("received.bin");
+  const fs::path sent = File("sent.txt");
+  auto sim = StartSim({"--code", "2", "--link", "2", "--start-reply", "!", "--received-out",
+                       received.string(), "--sent-out", sent.string()});
+  Process loader({kLoader, "update", image.string(), "--port", "COM2"}, Env(), File("err.txt"));
+  // velkor-sim logs the start answer ("!") and the program answer ("+").
+  std::int64_t from = SentAt(sent, " 21");
+  ASSERT_NE(from, 0) << "the start request was not answered";
+  if (moment.programming) from = SentAt(sent, " 2b", from);
+  ASSERT_NE(from, 0) << "the program request was not answered";
+  timespec until{static_cast<time_t>((from + moment.afterMs * 1000) / 1000000),
+                 static_cast<long>((from + moment.afterMs * 1000) % 1000000) * 1000};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+  kill(loader.Pid(), signo);
+  EXPECT_EQ(loader.Wait(std::chrono::seconds(10)), 128 + signo);
+  EXPECT_EQ(ReadFileText(File("err.txt")),
+            moment.programming
+                ? "Update interrupted. Cycle power to motor controller and update again.\n"
+                : "Interrupted.\n");
+  EXPECT_TRUE(NoLockLeft());
+  const std::string program = proto::ProgramRequest(1);
+  if (!moment.programming) {
+    EXPECT_EQ(ReadFileText(received).find(program), std::string::npos);
+    return;
+  }
+  // Everything after the program request: the abort alone.
+  std::string after;
+  WaitUntil([&] {
+    const std::string all = ReadFileText(received);
+    const auto at = all.find(program);
+    after = at == std::string::npos ? "" : all.substr(at + program.size());
+    return !after.empty();
+  });
+  EXPECT_EQ(after, proto::kAbort);
+}
+
+// The case's name from its signal and moment.
+std::string StopCaseName(const ::testing::TestParamInfo<StopCase>& info) {
+  const int signo = std::get<0>(info.param);
+  const StopMoment& moment = std::get<1>(info.param);
+  return SignalName(signo) + "_" + std::to_string(moment.afterMs) + "ms_after_" +
+         (moment.programming ? "program" : "start") + "_answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignalAndMoment, StoppedAroundTheProgramRequest,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                                            ::testing::ValuesIn(kStopMoments)),
+                         StopCaseName);
 
 // A reader that goes away (`| head -n 1`) does not cut a transfer short: the
 // update goes on quietly to its end and the controller is complete.

@@ -130,11 +130,17 @@ TEST(PortClaim, ALockOfAZombieIsTakenOver) {
 }
 
 // A program that has the device open without any lock does not stop an
-// open, whose cost must not grow with the processes of the machine; the
-// search that finds it is asked for where it matters.
+// open, whose cost must not grow with the processes of the machine; one
+// search finds it among every port asked for, by COM number or by path,
+// whether or not this process has the port open.
 TEST(PortClaim, AnotherProcessHoldingTheDeviceIsFoundWhenAskedFor) {
   LinkedPorts ports;
-  Pty pty;
+  Pty held;
+  Pty spare;
+  ports.Link(3, held.SlavePath());
+  ports.Link(4, spare.SlavePath());
+  const std::vector<PortId> asked{PortId{4, {}}, PortId{3, {}}, PortId{0, held.SlavePath()},
+                                  PortId{7, {}}, PortId{0, "/nonexistent/tty"}};
   const struct {
     const char* name;
     const char* script;
@@ -144,25 +150,21 @@ TEST(PortClaim, AnotherProcessHoldingTheDeviceIsFoundWhenAskedFor) {
   };
   for (const auto& h : holders) {
     TCOMPort port;
-    port.SelectPort(PortId{0, pty.SlavePath()});
+    port.SelectPort(PortId{0, held.SlavePath()});
     {
-      Process holder({"/bin/sh", "-c", h.script, pty.SlavePath()}, CurrentEnvironment());
+      Process holder({"/bin/sh", "-c", h.script, held.SlavePath()}, CurrentEnvironment());
       ASSERT_TRUE(AwaitName(holder.Pid(), h.name));
-      ASSERT_TRUE(AwaitHolding(holder.Pid(), pty.SlavePath())) << h.name;
+      ASSERT_TRUE(AwaitHolding(holder.Pid(), held.SlavePath())) << h.name;
+      const OsError by{EBUSY, HeldBy(holder.Pid(), h.name)};
+      EXPECT_EQ(os::FindOtherHolders(asked), (std::vector<OsError>{{}, by, by, {}, {}})) << h.name;
       ASSERT_TRUE(port.Open()) << h.name << ": " << port.LastOpenError.text;
-      EXPECT_TRUE(std::filesystem::exists(LockOf(ports, pty))) << h.name;
-      OsError found;
-      EXPECT_TRUE(os::FindOtherHolder(port.FHandle, found)) << h.name;
-      EXPECT_EQ(found, (OsError{EBUSY, HeldBy(holder.Pid(), h.name)}));
+      EXPECT_TRUE(std::filesystem::exists(LockOf(ports, held))) << h.name;
+      EXPECT_EQ(os::FindOtherHolders({port.Id}), std::vector<OsError>{by}) << h.name;
       port.Close();
     }
     ASSERT_TRUE(port.Open()) << h.name << ": " << port.LastOpenError.text;
-    OsError none;
-    EXPECT_FALSE(os::FindOtherHolder(port.FHandle, none)) << h.name << ": " << none.text;
-    const THandle closed = port.FHandle;
+    EXPECT_EQ(os::FindOtherHolders(asked), std::vector<OsError>(asked.size())) << h.name;
     port.Close();
-    EXPECT_FALSE(os::FindOtherHolder(closed, none));
-    EXPECT_EQ(none, OsError{});
   }
 }
 

@@ -1,8 +1,8 @@
 // Another program that has the controller's terminal open without any lock:
 // the loader against velkor-sim on a real pseudo-terminal, with such a
 // holder there from the start or appearing while the port is closed between
-// two opens. The port is refused, with the holder named, before the
-// controller is identified or an MCU is asked to program.
+// two opens. The port is refused, with the holder named, before it gets a
+// byte, the controller is identified or an MCU is asked to program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,27 +88,19 @@ class PortHolders : public ::testing::Test {
   TfUpdate loader{surface, port, profile};
 };
 
-// Without the search at every port, a held port is probed like any other and
-// refused once it has answered; with it (verbose runs), before anything is
-// sent.
-TEST_F(PortHolders, AHeldPortIsRefusedBeforeTheControllerIsIdentified) {
+// A held port gets no byte: it is refused, with its holder named, before
+// anything is sent to it, as an open that failed.
+TEST_F(PortHolders, AHeldPortGetsNoByte) {
   ASSERT_FALSE(sim.PtyPath().empty());
   StartHolder();
-  for (const bool everyPort : {false, true}) {
-    SCOPED_TRACE(everyPort ? "search at every port" : "search once answered");
-    recorder.events.clear();
-    surface.errorBoxes.clear();
-    loader.SearchHoldersOnEveryPort = everyPort;
-    EXPECT_FALSE(loader.LinkToMC());
-    EXPECT_EQ(loader.LastOutcome(), Outcome::NoController);
-    EXPECT_EQ(surface.errorBoxes,
-              std::vector<std::string>{"Can not connect to a motor controller."});
-    EXPECT_TRUE(recorder.All<events::Identified>().empty());
-    ExpectRefusedAsHeld();
-    EXPECT_EQ(recorder.All<events::BytesWritten>().empty(), everyPort);
-    EXPECT_EQ(recorder.All<events::PortTried>().size(), everyPort ? 1u : 2u);
-    EXPECT_FALSE(port.Enabled);
-  }
+  EXPECT_FALSE(loader.LinkToMC());
+  EXPECT_EQ(loader.LastOutcome(), Outcome::NoController);
+  EXPECT_EQ(surface.errorBoxes, std::vector<std::string>{"Can not connect to a motor controller."});
+  ExpectRefusedAsHeld();
+  EXPECT_EQ(recorder.All<events::PortTried>().size(), 1u);
+  EXPECT_TRUE(recorder.All<events::BytesWritten>().empty());
+  EXPECT_TRUE(recorder.All<events::PortOpened>().empty());
+  EXPECT_FALSE(port.Enabled);
 }
 
 // A holder that comes while the loader has the port closed: during

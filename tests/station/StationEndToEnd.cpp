@@ -21,6 +21,7 @@
 
 #include "CliFixture.hpp"
 #include "velkor/ControllerModel.hpp"
+#include "velkor/Protocol.hpp"
 
 namespace velkor::stationtest {
 namespace {
@@ -649,6 +650,22 @@ TEST_F(Station, UnwritableRecordStopsThePort) {
       EXPECT_EQ(records[1]["file"]["sha256"], Sha256(image));
     }
   }
+
+  // A plain update with the lock taken before it starts: the controller is
+  // never told to program, since the started row comes first.
+  const fs::path received = File("received.bin");
+  auto sim = StartUnit(1, {"--code", "2", "--received-out", received.string()});
+  LockHolder lock(Db());
+  ASSERT_TRUE(lock.Held());
+  const RunResult r =
+      Loader({"update", image.string(), "--port", "COM1", "--records", Db().string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("not recorded: " + Db().string() + ": database is locked"),
+            std::string::npos)
+      << r.err;
+  const std::string told = ReadText(received);
+  EXPECT_NE(told.find(proto::kIdentify), std::string::npos) << "the controller was not found";
+  EXPECT_EQ(told.find(proto::ProgramRequest(1)), std::string::npos);
 }
 
 // Killed without warning during the transfer, an update leaves its started

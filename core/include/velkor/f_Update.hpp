@@ -99,12 +99,6 @@ class TfUpdate {
   // The scan of COM1 to COM255 tries only the numbers this accepts (all when
   // empty); a port the operator names is always tried.
   std::function<bool(std::int64_t)> ScanFilter;
-  // Whether the first open of every port also looks for another program
-  // that has the device open outside every lock, so that such a port is
-  // refused before anything is sent to it, as verbose output wants to say.
-  // That search walks every process of the machine; without this it is made
-  // once a port has answered and before each MCU's program request.
-  bool SearchHoldersOnEveryPort = false;
 
   OperatorSurface& Surface() { return surface_; }
   TCOMPort& Port() { return port_; }
@@ -125,8 +119,11 @@ class TfUpdate {
   void PurgeInput();
   std::uint32_t ReadPort(void* buf, std::int32_t count);
   void SetRts(bool raise);
-  // WaitResponse under the wait's name.
-  bool AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount);
+  // WaitResponse under the wait's name. A stop ends it with Cancelled after
+  // at least one look at the queue; with `afterStopUs`, only once a reply
+  // has had that long to come (a reply that comes meanwhile is taken).
+  bool AwaitReply(const proto::ReplyWait& wait, std::int32_t InQueCount,
+                  std::int64_t afterStopUs = 0);
   // A request composed in CmdStr and sent.
   void Send(std::string_view request);
   void ReportPortTried(bool opened, const OsError& why);
@@ -143,7 +140,14 @@ class TfUpdate {
   void SendAbort();
   void ShowProgress(std::int32_t offset, std::int32_t transferEnd, int n);
   void CheckCancel();
+  // A pause that a stop ends within 50 ms (with Cancelled): Pause, or
+  // BeginPause, work of its own, then SleepTo the end it gave, so that the
+  // work takes nothing from the pause.
   void Pause(const proto::Pause& pause);
+  std::int64_t BeginPause(const proto::Pause& pause);
+  void SleepTo(std::int64_t endUs);
+  // A pause that nothing cuts short, for the cleanups.
+  void PauseToEnd(const proto::Pause& pause);
   void Finish(Outcome outcome);
   template <typename E>
   void Notify(E&& payload) {

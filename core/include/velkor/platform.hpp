@@ -88,14 +88,14 @@ THandle OpenPort(const PortId& port, OsError& error);
 // Every serial port the system knows, in COM number order, with the kind of
 // device and the identity of a USB adapter, without opening any.
 std::vector<PortInfo> ListPorts();
-// Whether another process has h's device open although the open took every
-// lock it takes (POSIX: one that uses neither lock files, flock nor the
-// terminal's exclusive mode); that process in `holder`, as a refused open
-// would name it, which is written only then. Slow where it walks every
-// process of the machine, so it is asked only where a holder changes what
-// happens. False where opens are exclusive anyway (Win32) and for a handle
-// that is not open.
-bool FindOtherHolder(THandle h, OsError& holder);
+// For each of `ports`, another process that has its device open although
+// the opens take every lock they take (POSIX: one that uses neither lock
+// files, flock nor the terminal's exclusive mode), as a refused open would
+// name it; code 0 where there is none or the port names no device. One walk
+// of every process of the machine serves all of them: slow, so it is made
+// where no pause, wait or gap of the protocol runs. All code 0 where our own
+// lock and the exclusive open keep everyone out (Win32).
+std::vector<OsError> FindOtherHolders(const std::vector<PortId>& ports);
 // The device `port` names ("\\.\COM7", "/dev/ttyUSB0" ...); "" when its
 // number names nothing.
 std::string DevicePathOf(const PortId& port);
@@ -112,8 +112,10 @@ bool CloseHandle(THandle h);
 
 // A monotonic clock in microseconds; unaffected by wall-clock changes.
 std::int64_t MonotonicMicros();
-// A plain pause: no window events are processed meanwhile.
-void Sleep(std::uint32_t ms);
+// A plain pause until `untilUs` on MonotonicMicros: no window events are
+// processed meanwhile.
+void SleepUntil(std::int64_t untilUs);
+inline void Sleep(std::uint32_t ms) { SleepUntil(MonotonicMicros() + std::int64_t{ms} * 1000); }
 // Idles between two polls of a reply wait: returns when `awaited` bytes may
 // be queued on h, when a window event is pending, or after at most maxMs (at
 // least 1). A platform that cannot wait for input on h returns within 1 ms.

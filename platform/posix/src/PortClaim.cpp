@@ -17,6 +17,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "Host.hpp"
 
@@ -109,56 +111,81 @@ long MasterIndex(const std::string& fdinfo) {
   return -1;
 }
 
-// Another process that has the device open, as fuser finds it. The far end
-// of a pseudo-terminal holds its master and often the slave as well, so that
-// the line stays up between opens: that one is the peer, not a rival.
-// Processes of other users are not visible to an unprivileged caller.
-// It reads every process's descriptors, about 25 us a process.
-std::optional<long> OtherHolder(const Claim& claim) {
+// For each claim, another process that has its device open, as fuser finds
+// it. The far end of a pseudo-terminal holds its master and often the slave
+// as well, so that the line stays up between opens: that one is the peer,
+// not a rival. Processes of other users are not visible to an unprivileged
+// caller. It reads every process's descriptors, about 25 us a process,
+// once for all the claims.
+std::vector<std::optional<long>> OtherHolders(const std::vector<Claim>& claims) {
+  std::vector<std::optional<long>> holders(claims.size());
+  std::unordered_multimap<std::string_view, std::size_t> byPath;
+  bool anyPty = false;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    byPath.emplace(claims[i].path, i);
+    anyPty = anyPty || host::Major(claims[i].device) == kPtySlaveMajor;
+  }
+  if (claims.empty()) return holders;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return std::nullopt;
+  if (proc == nullptr) return holders;
   const long self = getpid();
-  const bool pty = host::Major(claim.device) == kPtySlaveMajor;
-  const long ptyIndex = static_cast<long>(host::Minor(claim.device));
-  std::optional<long> holder;
-  while (const dirent* p = readdir(proc)) {
+  std::size_t found = 0;
+  // What one process holds of each claim: its device, its pty master.
+  std::vector<std::uint8_t> holds(claims.size());
+  constexpr std::uint8_t kDevice = 1;
+  constexpr std::uint8_t kMaster = 2;
+  while (found < claims.size()) {
+    const dirent* p = readdir(proc);
+    if (p == nullptr) break;
     long pid = 0;
     if (!ParseNumber(std::string_view(p->d_name), pid) || pid == self) continue;
     const std::string base = std::string("/proc/") + p->d_name;
     DIR* fds = opendir((base + "/fd").c_str());
     if (fds == nullptr) continue;
-    bool holdsDevice = false;
-    bool holdsMaster = false;
+    std::fill(holds.begin(), holds.end(), 0);
     while (const dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      // The link names what the descriptor opened: only the device's own
-      // name and a pty master are looked at closer.
+      // The link names what the descriptor opened: only a device's own name
+      // and a pty master are looked at closer.
       char target[PATH_MAX];
       const ssize_t n = readlinkat(dirfd(fds), f->d_name, target, sizeof target);
       if (n <= 0) continue;
       const std::string_view name(target, static_cast<std::size_t>(n));
-      const bool master = pty && name.ends_with("/ptmx");
+      const bool master = anyPty && name.ends_with("/ptmx");
+      const auto named = byPath.equal_range(name);
       struct stat st {};
-      if ((name != claim.path && !master) || fstatat(dirfd(fds), f->d_name, &st, 0) != 0 ||
+      if ((named.first == named.second && !master) || fstatat(dirfd(fds), f->d_name, &st, 0) != 0 ||
           !S_ISCHR(st.st_mode)) {
         continue;
       }
-      if (st.st_rdev == claim.device && (!pty || st.st_dev == claim.filesystem)) {
-        holdsDevice = true;
-      } else if (master && host::Major(st.st_rdev) == kPtmxMajor &&
-                 host::Minor(st.st_rdev) == kPtmxMinor &&
-                 MasterIndex(base + "/fdinfo/" + f->d_name) == ptyIndex) {
-        holdsMaster = true;
+      for (auto it = named.first; it != named.second; ++it) {
+        const Claim& c = claims[it->second];
+        const bool pty = host::Major(c.device) == kPtySlaveMajor;
+        if (st.st_rdev == c.device && (!pty || st.st_dev == c.filesystem)) {
+          holds[it->second] |= kDevice;
+        }
+      }
+      if (master && host::Major(st.st_rdev) == kPtmxMajor &&
+          host::Minor(st.st_rdev) == kPtmxMinor) {
+        const long index = MasterIndex(base + "/fdinfo/" + f->d_name);
+        for (std::size_t i = 0; i < claims.size(); ++i) {
+          if (host::Major(claims[i].device) == kPtySlaveMajor &&
+              static_cast<long>(host::Minor(claims[i].device)) == index) {
+            holds[i] |= kMaster;
+          }
+        }
       }
     }
     closedir(fds);
-    if (holdsDevice && !holdsMaster) {
-      holder = pid;
-      break;
+    for (std::size_t i = 0; i < claims.size(); ++i) {
+      if (holds[i] == kDevice && !holders[i]) {
+        holders[i] = pid;
+        ++found;
+      }
     }
   }
   closedir(proc);
-  return holder;
+  return holders;
 }
 
 // Tests point this at a folder of their own; everyone else shares the
@@ -310,10 +337,23 @@ std::optional<Claim> ClaimDevice(const std::string& path, OsError& error) {
   return claim;
 }
 
-bool FindHolder(const Claim& claim, OsError& holder) {
-  const std::optional<long> pid = OtherHolder(claim);
-  if (pid) holder = HeldBy(*pid);
-  return pid.has_value();
+std::optional<Claim> DescribeDevice(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  Claim claim;
+  claim.device = st.st_rdev;
+  claim.filesystem = st.st_dev;
+  claim.path = RealPath(path);
+  return claim;
+}
+
+std::vector<OsError> FindHolders(const std::vector<Claim>& claims) {
+  std::vector<OsError> held(claims.size());
+  const std::vector<std::optional<long>> pids = OtherHolders(claims);
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    if (pids[i]) held[i] = HeldBy(*pids[i]);
+  }
+  return held;
 }
 
 LockFile::~LockFile() {

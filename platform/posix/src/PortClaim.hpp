@@ -3,8 +3,8 @@
 // that no live process holds its UUCP lock file; the open then takes flock
 // and the terminal's exclusive mode. Another process that has the device open
 // outside all of these is found only by a walk of every process, which costs
-// far more than the open: FindHolder, for the moments it matters. What cannot
-// be seen from here is listed in docs/ports.md.
+// far more than the open: FindHolders, once for every port it matters for.
+// What cannot be seen from here is listed in docs/ports.md.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "velkor/PortId.hpp"
 
@@ -42,8 +43,11 @@ struct Claim {
 
 // Refuses `path` with the reason in `error`, or takes its lock file.
 std::optional<Claim> ClaimDevice(const std::string& path, OsError& error);
-// Whether another process has the claimed device open, as fuser finds it;
-// that process in `holder` ("in use by PID 1234 (minicom)").
-bool FindHolder(const Claim& claim, OsError& holder);
+// What a search for holders needs of the device at `path`, without taking
+// its lock; nothing when it is no character device.
+std::optional<Claim> DescribeDevice(const std::string& path);
+// For each claim, whether another process has its device open, as fuser
+// finds it: that process ("in use by PID 1234 (minicom)"), or code 0.
+std::vector<OsError> FindHolders(const std::vector<Claim>& claims);
 
 }  // namespace velkor::posix

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -165,9 +167,32 @@ THandle OpenPort(const PortId& port, OsError& error) {
   return posix::AddPort(state);
 }
 
-bool FindOtherHolder(THandle h, OsError& holder) {
-  const std::optional<PortState> port = FindPort(h);
-  return port && posix::FindHolder(port->claim, holder);
+std::vector<OsError> FindOtherHolders(const std::vector<PortId>& ports) {
+  // COM numbers resolved in one listing: a scan asks for 255 of them.
+  std::map<std::int64_t, std::string> numbered;
+  if (std::any_of(ports.begin(), ports.end(), [](const PortId& p) { return !p.IsPath(); })) {
+    for (const posix::ComPortEntry& e : posix::ListComPorts()) numbered[e.number] = e.device;
+  }
+  std::vector<posix::Claim> claims;
+  std::vector<std::size_t> claimOf(ports.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    std::string device = ports[i].path;
+    if (!ports[i].IsPath()) {
+      const auto it = numbered.find(ports[i].number);
+      if (it == numbered.end()) continue;
+      device = it->second;
+    }
+    if (auto claim = posix::DescribeDevice(device)) {
+      claimOf[i] = claims.size();
+      claims.push_back(std::move(*claim));
+    }
+  }
+  const std::vector<OsError> held = posix::FindHolders(claims);
+  std::vector<OsError> out(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (claimOf[i] != SIZE_MAX) out[i] = held[claimOf[i]];
+  }
+  return out;
 }
 
 bool GetCommState(THandle h, TDCB& dcb) {
@@ -338,7 +363,12 @@ std::int64_t MonotonicMicros() {
   return std::int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-void Sleep(std::uint32_t ms) { PauseMicros(std::int64_t{ms} * 1000); }
+void SleepUntil(std::int64_t untilUs) {
+  const timespec until{static_cast<time_t>(untilUs / 1000000),
+                       static_cast<long>(untilUs % 1000000) * 1000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
 
 void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs) {
   std::optional<PortState> port = FindPort(h);

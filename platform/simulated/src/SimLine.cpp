@@ -223,7 +223,9 @@ THandle OpenPort(const PortId& port, OsError& error) {
 }
 
 // The simulated line has no other programs.
-bool FindOtherHolder(THandle, OsError&) { return false; }
+std::vector<OsError> FindOtherHolders(const std::vector<PortId>& ports) {
+  return std::vector<OsError>(ports.size());
+}
 
 bool GetCommState(THandle h, TDCB& dcb) {
   Port* p = sim::OpenPort(h);
@@ -378,7 +380,7 @@ bool CloseHandle(THandle h) {
 
 std::int64_t MonotonicMicros() { return TheLine().nowUs; }
 
-void Sleep(std::uint32_t ms) { TheLine().nowUs += 1000LL * ms; }
+void SleepUntil(std::int64_t untilUs) { TheLine().nowUs = std::max(TheLine().nowUs, untilUs); }
 
 // The idles below already end when the next byte is due.
 void ExpectInput(THandle h, std::int64_t dueUs, std::int64_t deadlineUs) {

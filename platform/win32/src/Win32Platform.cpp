@@ -236,8 +236,10 @@ THandle OpenPort(const PortId& port, OsError& error) {
   return handle;
 }
 
-// CreateFileW opened the device with no sharing: nobody else has it.
-bool FindOtherHolder(THandle, OsError&) { return false; }
+// The port's lock and CreateFileW's exclusive open keep everyone out.
+std::vector<OsError> FindOtherHolders(const std::vector<PortId>& ports) {
+  return std::vector<OsError>(ports.size());
+}
 
 bool GetCommState(THandle h, TDCB& dcb) {
   DCB native{};
@@ -395,7 +397,10 @@ std::int64_t MonotonicMicros() {
   return ticks / frequency * 1'000'000 + ticks % frequency * 1'000'000 / frequency;
 }
 
-void Sleep(std::uint32_t ms) { ::Sleep(ms); }
+void SleepUntil(std::int64_t untilUs) {
+  const std::int64_t left = untilUs - MonotonicMicros();
+  if (left > 0) ::Sleep(static_cast<DWORD>((left + 999) / 1000));
+}
 
 // The waits here end on the system's own timer; a hint would not sharpen them.
 void ExpectInput(THandle, std::int64_t, std::int64_t) {}
