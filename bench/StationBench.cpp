@@ -5,9 +5,9 @@
 //   memory and their open descriptors (sampled every 20 ms);
 // - loop: --loop on 64 ports where no controller answers (pseudo-terminals
 //   of ours that stay silent), the CPU its probes cost over 30 s.
-// Not a test: `velkor_station_bench [ports|loop] [--ports N,...]` prints the
-// figures against their targets and the machine's load, and exits 1 when
-// one is missed. Measure at low load.
+// Not a test: `velkor_station_bench [ports|loop] [--ports N,...]
+// [--no-records]` prints the figures against their targets and the
+// machine's load, and exits 1 when one is missed. Measure at low load.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,12 +146,18 @@ class Sampler {
 struct Paths {
   std::string loader = VELKOR_LOADER_EXE;
   std::string sim = VELKOR_SIM_EXE;
+  // --no-records: the station keeps none, to tell the records' share.
+  bool records = true;
 };
 
 std::vector<std::string> StationArgs(const Paths& paths, const std::string& image, int ports,
                                      const fs::path& records, bool loop) {
-  std::vector<std::string> argv{paths.loader,     "station",          image, "--json", "--records",
-                                records.string(), "--records-server", ""};
+  std::vector<std::string> argv{paths.loader, "station", image, "--json"};
+  if (paths.records) {
+    argv.insert(argv.end(), {"--records", records.string(), "--records-server", ""});
+  } else {
+    argv.push_back("--no-records");
+  }
   for (int n = 1; n <= ports; ++n) argv.insert(argv.end(), {"--port", "COM" + std::to_string(n)});
   if (loop) argv.push_back("--loop");
   return argv;
@@ -347,18 +353,21 @@ int main(int argc, char** argv) {
   using namespace velkor;
   std::string what = "all";
   std::vector<int> counts{1, 16, 64};
+  Paths paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--ports" && i + 1 < argc) {
+    if (arg == "--no-records") {
+      paths.records = false;
+    } else if (arg == "--ports" && i + 1 < argc) {
       counts = ParseCounts(argv[++i]);
     } else if (arg == "ports" || arg == "loop") {
       what = arg;
     } else {
-      std::fprintf(stderr, "usage: velkor_station_bench [ports|loop] [--ports N,...]\n");
+      std::fprintf(stderr,
+                   "usage: velkor_station_bench [ports|loop] [--ports N,...] [--no-records]\n");
       return 2;
     }
   }
-  Paths paths;
   bool ok = true;
   try {
     if (what == "all" || what == "ports") ok = BenchPorts(paths, counts) && ok;
