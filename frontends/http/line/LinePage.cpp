@@ -120,13 +120,7 @@ function pareto(failures) {
   const w = 960, h = 180, bottom = 18, top = 6;
   svg.setAttribute("viewBox", "0 0 " + w + " " + h);
   while (svg.firstChild) svg.firstChild.remove();
-  const add = (tag, attrs, text) => {
-    const e = document.createElementNS(ns, tag);
-    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
-    if (text !== undefined) e.textContent = String(text);
-    svg.append(e);
-    return e;
-  };
+  const add = (tag, attrs, text) => svgAdd(svg, tag, attrs, text);
   add("line", {x1: 0, y1: h - bottom, x2: w, y2: h - bottom});
   const total = failures.reduce((t, f) => t + f.units, 0);
   if (total === 0) {

@@ -94,6 +94,14 @@ function follow(url, handlers, onAway) {
   }
   open();
 }
+// A new element of `svg` with its attributes and, when given, its text.
+function svgAdd(svg, tag, attrs, text) {
+  const e = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+  if (text !== undefined) e.textContent = String(text);
+  svg.append(e);
+  return e;
+}
 // Bars of stacked parts into `svg`: bins = [{label, parts: [{value, cls, title}]}],
 // drawn at the plot's own width, so its texts keep their shape; drawn again
 // when the window's width changes.
@@ -108,13 +116,7 @@ function stackedBars(svg, bins) {
   const max = Math.max(1, ...bins.map((b) => b.parts.reduce((t, p) => t + p.value, 0)));
   const step = (w - left) / Math.max(1, bins.length);
   const scale = (h - bottom - top) / max;
-  const add = (tag, attrs, text) => {
-    const e = document.createElementNS(ns, tag);
-    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
-    if (text !== undefined) e.textContent = String(text);
-    svg.append(e);
-    return e;
-  };
+  const add = (tag, attrs, text) => svgAdd(svg, tag, attrs, text);
   add("line", {x1: left, y1: h - bottom, x2: w, y2: h - bottom});
   add("text", {x: 2, y: top + 10}, max);
   add("text", {x: 2, y: h - bottom}, 0);

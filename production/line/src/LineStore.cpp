@@ -331,19 +331,24 @@ void LineStore::WaitSocket(bool forWrite, Clock::time_point deadline,
     if (left.count() <= 0) {
       Fail(late, "no answer within " + Duration(limit));
     }
-    std::string reason;
-    switch (WaitForSocket(Api().PQsocket(conn_), forWrite,
-                          interrupt_ != nullptr ? &interrupt_->GetWake() : nullptr, left, reason)) {
-      case SocketWait::Ready:
-        return;
-      case SocketWait::NotYet:
-        break;
-      case SocketWait::Interrupted:
-        Fail(LineError::Kind::Interrupted, "interrupted");
-      case SocketWait::Failed:
-        Fail(LineError::Kind::Statement, reason);
-    }
+    if (SocketReady(forWrite, left)) return;
   }
+}
+
+bool LineStore::SocketReady(bool forWrite, std::chrono::milliseconds left) {
+  std::string reason;
+  switch (WaitForSocket(Api().PQsocket(conn_), forWrite,
+                        interrupt_ != nullptr ? &interrupt_->GetWake() : nullptr, left, reason)) {
+    case SocketWait::Ready:
+      return true;
+    case SocketWait::NotYet:
+      return false;
+    case SocketWait::Interrupted:
+      Fail(LineError::Kind::Interrupted, "interrupted");
+    case SocketWait::Failed:
+      break;
+  }
+  Fail(LineError::Kind::Statement, reason);
 }
 
 // Plain statements go as they are (several in one text); statements with
@@ -490,17 +495,7 @@ bool LineStore::WaitNotified(std::chrono::milliseconds limit) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    std::string reason;
-    switch (WaitForSocket(Api().PQsocket(conn_), false,
-                          interrupt_ != nullptr ? &interrupt_->GetWake() : nullptr, left, reason)) {
-      case SocketWait::Ready:
-      case SocketWait::NotYet:
-        break;
-      case SocketWait::Interrupted:
-        Fail(LineError::Kind::Interrupted, "interrupted");
-      case SocketWait::Failed:
-        Fail(LineError::Kind::Statement, reason);
-    }
+    SocketReady(false, left);
   }
 }
 

@@ -106,11 +106,7 @@ const report = status.report;
 const count = (where) => Number(db.sql("line", "SELECT count(*) FROM updates WHERE " + where));
 
 const browser = await st.browser(dir);
-const page = await browser.newPage();
-const dialogs = [];
-page.on("dialog", async (d) => { dialogs.push(d.message()); await d.dismiss(); });
-const errors = [];
-page.on("pageerror", (e) => errors.push(String(e)));
+const {page, dialogs, errors} = await st.watchedPage(browser);
 await page.setViewport({width: 1920, height: 1080});
 await page.goto(base + "/?token=" + token);
 await page.waitForSelector("#tiles .tile", {timeout: 10000});

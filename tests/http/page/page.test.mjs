@@ -26,11 +26,7 @@ const sims = [await st.startSim(env, 1, ["--code", "2"]), await st.startSim(env,
               await st.startSim(env, 3, ["--code", "2", "--fault", "badsum:block=3"])];
 let station = await st.startStation(env, args);
 const browser = await st.browser(dir);
-const page = await browser.newPage();
-const dialogs = [];
-page.on("dialog", async (d) => { dialogs.push(d.message()); await d.dismiss(); });
-const errors = [];
-page.on("pageerror", (e) => errors.push(String(e)));
+const {page, dialogs, errors} = await st.watchedPage(browser);
 // Every state each tile showed, in order.
 await page.evaluateOnNewDocument(() => {
   window.shown = [];

@@ -152,3 +152,13 @@ export async function browser(dir) {
   track(instance.process());
   return instance;
 }
+
+// A new page of `browser` that keeps what it showed in dialogs (each
+// dismissed) and the errors its scripts raised.
+export async function watchedPage(browser) {
+  const page = await browser.newPage();
+  const seen = {page, dialogs: [], errors: []};
+  page.on("dialog", async (d) => { seen.dialogs.push(d.message()); await d.dismiss(); });
+  page.on("pageerror", (e) => seen.errors.push(String(e)));
+  return seen;
+}

@@ -129,6 +129,9 @@ class LineStore {
   // `limit` is what the deadline was set from.
   void WaitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline,
                   std::chrono::milliseconds limit, LineError::Kind late);
+  // Whether the socket became ready within `left`; throws when the wait
+  // was interrupted or failed.
+  bool SocketReady(bool forWrite, std::chrono::milliseconds left);
   [[noreturn]] void Fail(LineError::Kind kind, const std::string& reason) const;
 
   std::string shown_;
