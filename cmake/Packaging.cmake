@@ -14,7 +14,7 @@
 
 set(VELKOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(VELKOR_USER_DOCS README.md CHANGELOG.md docs/command-line.md docs/ports.md docs/window-qt.png
-                     docs/window-win32.png)
+                     docs/window-win32.png docs/line-at-a-glance.png)
 # A placeholder: the packages are built locally, not by a distribution.
 # lintian refuses a bare localhost; .invalid can never be delivered.
 set(VELKOR_MAINTAINER "Velkor Loader developers <velkor-loader@localhost.invalid>")

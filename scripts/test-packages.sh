@@ -164,6 +164,7 @@ expected=$(sort <<'EOF'
 bin/velkor-loader
 bin/velkor-loader-gui
 bin/velkor-sim
+lib/systemd/system/velkor-loader-serve.service
 share/applications/velkor-loader-gui.desktop
 share/bash-completion/completions/velkor-loader
 share/bash-completion/completions/velkor-sim
@@ -171,9 +172,11 @@ share/doc/velkor-loader/CHANGELOG.md
 share/doc/velkor-loader/LICENSE
 share/doc/velkor-loader/README.md
 share/doc/velkor-loader/docs/command-line.md
+share/doc/velkor-loader/docs/line-at-a-glance.png
 share/doc/velkor-loader/docs/ports.md
 share/doc/velkor-loader/docs/window-qt.png
 share/doc/velkor-loader/docs/window-win32.png
+share/doc/velkor-loader/examples/serve.conf
 share/fish/vendor_completions.d/velkor-loader.fish
 share/fish/vendor_completions.d/velkor-sim.fish
 share/icons/hicolor/16x16/apps/velkor-loader-gui.png
