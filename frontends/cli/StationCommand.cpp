@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "Command.hpp"
 #include "Console.hpp"
@@ -77,16 +78,33 @@ class ForwardingView : public StationView {
   void OnEnd(const StationSummary& summary) override { view_.OnEnd(summary); }
   bool Failed() const override { return view_.Failed(); }
 
-  // A reason once, when it first comes; the records wait in the file.
-  // While the station runs it goes where the workers' texts go (above a
-  // live table), after it on stderr.
+  // A reason once, when it first comes; the records wait in the file. Once
+  // an outage told of is over, how many records went after it.
   void ReportServer(bool running) {
     const auto status = forwarder_.Status();
-    if (status.lastError == shown_) return;
-    shown_ = status.lastError;
-    if (shown_.empty()) return;
-    const std::string text =
-        Printable(shown_) + " (the records stay in " + Printable(file_) + ", to be sent later)";
+    if (status.lastError != shown_) {
+      shown_ = status.lastError;
+      if (!shown_.empty()) {
+        Say(Printable(shown_) + " (the records stay in " + Printable(file_) + ", to be sent later)",
+            running);
+        outageShown_ = true;
+      }
+    }
+    if (status.recoveries != recoveries_) {
+      recoveries_ = status.recoveries;
+      if (std::exchange(outageShown_, false)) {
+        const std::uint64_t n = status.recoveredSent;
+        Say("records server reachable again, " + std::to_string(n) +
+                (n == 1 ? " record sent" : " records sent"),
+            running);
+      }
+    }
+  }
+
+ private:
+  // While the station runs, where the workers' texts go (above a live
+  // table); after it, on stderr.
+  void Say(const std::string& text, bool running) {
     PortStatus station;
     station.port = "velkor-loader: station";
     if (running) {
@@ -97,24 +115,33 @@ class ForwardingView : public StationView {
     }
   }
 
- private:
   StationView& view_;
   line::Forwarder& forwarder_;
   const std::string file_;
   std::string shown_;
+  bool outageShown_ = false;
+  std::uint64_t recoveries_ = 0;
 };
 
-// Until the file has nothing left to send, the server has failed, or the
-// limit has passed.
+// Until the file has nothing left to send and the forwarder has seen so,
+// the server has failed (a round under way may still find it back), or the
+// limit has passed; then what the operator has not been told of the server.
 void AwaitLastSend(const fs::path& file, line::Forwarder& forwarder, ForwardingView& view) {
   const auto deadline = std::chrono::steady_clock::now() + kLastSendLimit;
   RecordFilter unsent;
   unsent.unsentOnly = true;
   unsent.limit = 1;
   forwarder.Notify();
-  while (std::chrono::steady_clock::now() < deadline && forwarder.Status().lastError.empty()) {
+  const auto serverAnswers = [&] {
+    const auto status = forwarder.Status();
+    return status.lastError.empty() || status.inRound;
+  };
+  while (std::chrono::steady_clock::now() < deadline && serverAnswers()) {
     try {
-      if (RecordStore(file, RecordStore::Access::Read).Query(unsent).empty()) return;
+      if (RecordStore(file, RecordStore::Access::Read).Query(unsent).empty() &&
+          !forwarder.Status().away) {
+        break;
+      }
     } catch (const RecordsError&) {
       // Another process holds the file just now.
     }

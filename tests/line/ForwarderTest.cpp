@@ -108,6 +108,8 @@ TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
 
   AddRows(source, forwarder, 0, 40);
   ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+  EXPECT_FALSE(forwarder.Status().away);
+  EXPECT_EQ(forwarder.Status().recoveries, 0u);
 
   server.Stop();
   // Units go on while the server is away: none waits for it.
@@ -117,6 +119,7 @@ TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
             std::string::npos)
       << forwarder.Status().lastError;
   EXPECT_FALSE(forwarder.Status().connected);
+  EXPECT_TRUE(forwarder.Status().away);
   EXPECT_EQ(source.Unsent(), 40u);
 
   // The first batch after the restart reaches the server but is not marked
@@ -124,9 +127,14 @@ TEST(Forwarder, CatchesUpAfterTheServerWasAwayAndStoresEveryRecordOnce) {
   source.FailNextMark();
   server.Start();
   AddRows(source, forwarder, 80, 20);
-  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0 && !forwarder.Status().away; }, 60s));
   EXPECT_TRUE(forwarder.Status().lastError.empty()) << forwarder.Status().lastError;
   EXPECT_EQ(forwarder.Status().sent, 100u);
+  // One outage ended, however many rounds it failed and took to catch up:
+  // the 40 that waited and the 20 of the catching up, the batch marked
+  // twice counted once.
+  EXPECT_EQ(forwarder.Status().recoveries, 1u);
+  EXPECT_EQ(forwarder.Status().recoveredSent, 60u);
   forwarder.Stop();
 
   EXPECT_EQ(server.Sql(database, "SELECT count(*) FROM updates"), "100");

@@ -209,6 +209,12 @@ TEST_F(LineStation, ServerAwayMidRunCatchesUpWithEveryUnitOnce) {
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_NE(r.err.find("records server postgresql://station:***@/" + database), std::string::npos)
       << r.err;
+  // Once back, the server's return is told once, with the units that waited.
+  const std::string back =
+      "velkor-loader: station: records server reachable again, 3 records sent\n";
+  const auto told = r.err.find(back);
+  EXPECT_NE(told, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("reachable again", told + back.size()), std::string::npos) << r.err;
   const auto local = Rows({"--records", db});
   EXPECT_EQ(local.size(), 6u);
   EXPECT_TRUE(Rows({"--records", db, "--pending"}).empty());

@@ -41,6 +41,7 @@ void Forwarder::Run() {
     {
       const std::lock_guard lock(mutex_);
       if (stopping_) return;
+      status_.inRound = true;
     }
     std::string error;
     try {
@@ -60,6 +61,9 @@ void Forwarder::Run() {
       const std::lock_guard lock(mutex_);
       status_.connected = store.has_value();
       status_.lastError = error;
+      status_.inRound = false;
+      if (!status_.away) sentBeforeOutage_ = status_.sent;
+      status_.away = true;
     }
     WaitBackoff(backoff);
     backoff = std::min(backoff * 2, options_.maxBackoff);
@@ -84,10 +88,17 @@ bool Forwarder::RunRound(std::optional<LineStore>& store) {
     store->NotifyUnits();
     source_.MarkSent(ids);
   }
+  const bool drained = rows.size() < options_.batch;
   const std::lock_guard lock(mutex_);
   status_.sent += ids.size();
   status_.lastError.clear();
-  return rows.size() < options_.batch;
+  status_.inRound = false;
+  if (drained && status_.away) {
+    status_.away = false;
+    ++status_.recoveries;
+    status_.recoveredSent = status_.sent - sentBeforeOutage_;
+  }
+  return drained;
 }
 
 void Forwarder::WaitForWork() {

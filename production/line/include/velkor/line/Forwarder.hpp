@@ -45,6 +45,15 @@ struct ForwarderStatus {
   bool connected = false;
   std::uint64_t sent = 0;  // records marked sent since the start
   std::string lastError;   // of the last round, empty once a round went through; password hidden
+  // A round is under way: lastError is the last one's until it ends.
+  bool inRound = false;
+  // An outage: from a round that failed until a later round leaves nothing
+  // unsent.
+  bool away = false;
+  // Outages ended so far, and the records sent from the start of the last
+  // one to its end: those that waited for the server.
+  std::uint64_t recoveries = 0;
+  std::uint64_t recoveredSent = 0;
 };
 
 class Forwarder {
@@ -77,6 +86,7 @@ class Forwarder {
   bool stopping_ = false;
   bool notified_ = false;
   ForwarderStatus status_;
+  std::uint64_t sentBeforeOutage_ = 0;
   std::thread thread_;  // last: started once everything above exists
 };
 
