@@ -13,8 +13,10 @@
 # CMakeLists.txt, once every program target exists.
 
 set(VELKOR_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-set(VELKOR_USER_DOCS README.md CHANGELOG.md docs/command-line.md docs/ports.md docs/window-qt.png
-                     docs/window-win32.png docs/line-at-a-glance.png)
+# The README, the changelog, and docs/ with its pictures.
+file(GLOB velkor_docs RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/*.png)
+set(VELKOR_USER_DOCS README.md CHANGELOG.md ${velkor_docs})
 # A placeholder: the packages are built locally, not by a distribution.
 # lintian refuses a bare localhost; .invalid can never be delivered.
 set(VELKOR_MAINTAINER "Velkor Loader developers <velkor-loader@localhost.invalid>")

@@ -160,7 +160,8 @@ step "cmake --install"
 # Exactly the programs and their files: nothing of the tests or benchmarks.
 cmake --install "$host" --prefix "$out/prefix" >/dev/null
 installed=$(cd "$out/prefix" && find . -type f | sed 's|^\./||' | sort)
-expected=$(sort <<'EOF'
+expected=$({
+  cat <<'EOF'
 bin/velkor-loader
 bin/velkor-loader-gui
 bin/velkor-sim
@@ -171,11 +172,6 @@ share/bash-completion/completions/velkor-sim
 share/doc/velkor-loader/CHANGELOG.md
 share/doc/velkor-loader/LICENSE
 share/doc/velkor-loader/README.md
-share/doc/velkor-loader/docs/command-line.md
-share/doc/velkor-loader/docs/line-at-a-glance.png
-share/doc/velkor-loader/docs/ports.md
-share/doc/velkor-loader/docs/window-qt.png
-share/doc/velkor-loader/docs/window-win32.png
 share/doc/velkor-loader/examples/serve.conf
 share/fish/vendor_completions.d/velkor-loader.fish
 share/fish/vendor_completions.d/velkor-sim.fish
@@ -188,7 +184,10 @@ share/man/man1/velkor-sim.1.gz
 share/zsh/vendor-completions/_velkor-loader
 share/zsh/vendor-completions/_velkor-sim
 EOF
-)
+  # The user's documents, as the source tree has them.
+  (cd "$(dirname "${BASH_SOURCE[0]}")/.." && find docs -maxdepth 1 \( -name '*.md' -o -name '*.png' \)) |
+    sed 's|^|share/doc/velkor-loader/|'
+} | sort)
 [ "$installed" = "$expected" ] || fail "cmake --install put
 $installed
 instead of
