@@ -289,7 +289,10 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
   EXPECT_EQ(server_.Sql(database, "SELECT to_regclass('updates') IS NULL"), "t");
   EXPECT_EQ(Count(newer), 0);
 
-  // Once the server takes them, update sends what waited with its own unit.
+  // Once the server takes them, update sends what waited with its own unit,
+  // and tells the readers listening.
+  line::LineStore listener(Uri(database));
+  listener.ListenUnits();
   auto sim = StartUnit(1);
   const std::string db = File("records1.db").string();
   const RunResult update = Run({"--json", "update", image.string(), "--port", "COM1", "--records",
@@ -299,6 +302,7 @@ TEST_F(LineStation, RefusingServerLeavesTheUnitFlashedAndPending) {
   ASSERT_FALSE(objects.empty()) << update.out;
   EXPECT_EQ(objects.back()["records_pending"], 0);
   EXPECT_EQ(Count(database, "host = 'bench-7'"), 3);
+  EXPECT_TRUE(listener.WaitNotified(std::chrono::seconds(5)));
   EXPECT_TRUE(Rows({"--records", db, "--pending"}).empty());
   const RunResult refused = Run({"records", "--server", Uri("nosuchdb")});
   EXPECT_EQ(refused.status, 1);
