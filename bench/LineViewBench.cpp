@@ -9,6 +9,7 @@
 
 #include "Load.hpp"
 #include "PgServer.hpp"
+#include "Rows.hpp"
 #include "velkor/line/LineReport.hpp"
 #include "velkor/line/LineStore.hpp"
 
@@ -46,6 +47,24 @@ int main(int argc, char** argv) {
   velkor::testing::PgServer server;
   const std::string database = server.NewDatabase();
   { LineStore migrated(server.Admin(database)); }
+
+  // What keeping the hourly counts costs a station: one unit per
+  // statement, as the forwarder sends them, with the counting triggers and
+  // without them.
+  {
+    LineStore writer(server.Admin(database));
+    constexpr int kUnits = 3000;
+    for (const bool counted : {true, false, true}) {
+      server.Sql(database, std::string("ALTER TABLE updates ") +
+                               (counted ? "ENABLE" : "DISABLE") + " TRIGGER USER");
+      const auto begin = Clock::now();
+      for (int i = 0; i < kUnits; ++i) writer.Add(velkor::testing::MakeRow(counted ? 90 : 91, i));
+      std::printf("one unit per statement, %s the hourly counts: %.0f units a second\n",
+                  counted ? "with" : "without", kUnits / Seconds(Clock::now() - begin));
+      server.Sql(database, "TRUNCATE updates");
+    }
+    server.Sql(database, "ALTER TABLE updates ENABLE TRIGGER USER");
+  }
 
   // Units every 2.6 s across the line over the last 30 days; one in eight
   // fails, in one of three ways; three files, one of them rare.
