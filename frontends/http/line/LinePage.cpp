@@ -117,7 +117,8 @@ function plot(id, bins, label) {
 function pareto(failures) {
   const ns = "http://www.w3.org/2000/svg";
   const svg = document.getElementById("pareto");
-  const w = 960, h = 180, bottom = 18, top = 6;
+  // As wide as it is shown, so that its texts keep their size.
+  const w = Math.max(200, svg.clientWidth || 960), h = 180, bottom = 18, top = 6;
   svg.setAttribute("viewBox", "0 0 " + w + " " + h);
   while (svg.firstChild) svg.firstChild.remove();
   const add = (tag, attrs, text) => svgAdd(svg, tag, attrs, text);
@@ -232,6 +233,7 @@ function search() {
   fetchUnits(params, false);
 }
 
+window.addEventListener("resize", () => { if (last && last.report) pareto(last.report.failures); });
 document.getElementById("search").addEventListener("submit", (e) => { e.preventDefault(); search(); });
 document.getElementById("more").addEventListener("click", () => {
   const params = query();
