@@ -284,6 +284,12 @@ bool UpdateWindow::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  // A mnemonic presses its button and, as the Win32 window's dialog keys
+  // do, puts the focus on it, so that the command ends with the focus there.
+  if (event->type() == QEvent::Shortcut) {
+    auto* button = qobject_cast<QPushButton*>(watched);
+    if (button != nullptr && button->isEnabled()) button->setFocus(Qt::ShortcutFocusReason);
+  }
   if (event->type() == QEvent::MouseButtonDblClick) {
     auto* control = static_cast<QWidget*>(watched);
     auto* mouse = static_cast<QMouseEvent*>(event);

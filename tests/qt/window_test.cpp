@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -538,6 +539,60 @@ class WindowTest : public QObject {
     }
     QTest::keyClick(w_->windowHandle(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), W(afterTab));
+  }
+
+  // A button's mnemonic runs its command with the focus in the port box,
+  // and the focus ends on that button, as in the Win32 window: Space runs it
+  // again. Keyboard only, from the focus the window opens with.
+  void focusAfterAMnemonic_data() {
+    QTest::addColumn<Qt::Key>("mnemonic");
+    QTest::addColumn<Control>("button");
+    QTest::addColumn<bool>("withFile");
+    QTest::newRow("Alt+U") << Qt::Key_U << Control::btPGMLoad << true;
+    QTest::newRow("Alt+V") << Qt::Key_V << Control::btVersion << false;
+  }
+
+  void focusAfterAMnemonic() {
+    QFETCH(Qt::Key, mnemonic);
+    QFETCH(Control, button);
+    QFETCH(bool, withFile);
+    constexpr int kCode = 2;
+    sim::ControllerModel model(Bootloader(kCode));
+    sim::AttachController(4, model);
+    QTemporaryDir dir;
+    w_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w_.get()));
+    QWindow* window = w_->windowHandle();
+    QCOMPARE(QApplication::focusWidget(), W(Control::ePGMFileName));
+    if (withFile) {
+      const QString path = dir.filePath(QStringLiteral("fw.VKR"));
+      QVERIFY(WriteFile(path, sim::MakeSampleImage(kCode)));
+      QTest::keyClicks(FileBox(), path);
+    }
+    // Tab to the auto-detect box, untick it, Tab into the port box, name COM4.
+    for (int i = 0; i < 8 && QApplication::focusWidget() != W(Control::cbAutoSelectCOMPort); ++i) {
+      QTest::keyClick(window, Qt::Key_Tab);
+    }
+    QCOMPARE(QApplication::focusWidget(), W(Control::cbAutoSelectCOMPort));
+    QTest::keyClick(window, Qt::Key_Space);
+    QVERIFY(!Box(Control::cbAutoSelectCOMPort)->isChecked());
+    QTest::keyClick(window, Qt::Key_Tab);
+    QVERIFY(w_->HasFocus(Control::cbPort));
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("COM4"));
+
+    const std::size_t opensBefore = sim::OpenAttempts().size();
+    QTest::keyClick(window, mnemonic, Qt::AltModifier);
+    // A mnemonic animates the click: it lands from the event loop.
+    QTRY_VERIFY(sim::OpenAttempts().size() > opensBefore);
+    QTRY_VERIFY(W(button)->isEnabled());
+    QCOMPARE(modal_->boxes.size(), std::size_t{0});
+    QCOMPARE(QApplication::focusWidget(), W(button));
+
+    const std::size_t opensAfterFirst = sim::OpenAttempts().size();
+    QTest::keyClick(window, Qt::Key_Space);
+    QVERIFY2(sim::OpenAttempts().size() > opensAfterFirst, "Space ran no command");
+    QCOMPARE(QApplication::focusWidget(), W(button));
   }
 
   // Run alone at other screen densities (see CMakeLists.txt): the layout
