@@ -12,6 +12,7 @@ int StatusFor(Outcome outcome) {
     case Outcome::FileOpenError:
     case Outcome::NotValidFile:
     case Outcome::WrongFile:
+    case Outcome::NotSigned:
       return kFileProblem;
     case Outcome::NoController:
       return kNoController;

@@ -14,7 +14,8 @@ enum ExitStatus : int {
   kOk = 0,
   kFailed = 1,         // transfer failed, no version reply, any other error
   kUsage = 2,          // bad command line, a port text that names no port, no trace file
-  kFileProblem = 3,    // file cannot be opened, wrong size, not for this controller, wrong digest
+  kFileProblem = 3,    // file cannot be opened, wrong size, not for this controller, wrong digest,
+                       // not signed by a trusted key where that is required
   kNoController = 4,   // no motor controller answered
   kNotSupported = 5,   // controller not user-upgradeable or not supported
   kInterrupted = 128,  // plus the signal number: 130 for Ctrl-C

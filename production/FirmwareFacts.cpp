@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Sha256.hpp"
+#include "velkor/Errors.hpp"
 #include "velkor/FirmwareFile.hpp"
 
 namespace velkor::production {
@@ -21,6 +22,8 @@ constexpr auto kLargestFirmware = static_cast<std::size_t>(proto::kLargestFirmwa
 fs::path PathOf(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
+
+}  // namespace
 
 // TFirmwareFile keeps its reasons to itself; the same tests in the same order.
 std::string OpenFailureReason(const std::string& path) {
@@ -44,40 +47,33 @@ std::string OpenFailureReason(const std::string& path) {
   return "cannot be opened for reading and writing";
 }
 
-}  // namespace
-
 std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& path, std::string& reason) {
   TFirmwareFile file;
   if (!file.Open(path)) {
     reason = OpenFailureReason(path);
     return std::nullopt;
   }
-  FirmwareFacts facts;
-  facts.path = path;
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(PathOf(path), ec);
-  if (!ec && size > kLargestFirmware) {
-    facts.size = static_cast<std::int64_t>(size);
+  try {
+    if (file.Load(proto::kLargestFirmwareSize)) return FactsOf(path, file.Loaded());
+    FirmwareFacts facts;
+    facts.path = path;
+    facts.size = file.Size();
     return facts;
-  }
-  // Read through a stream of its own: TFirmwareFile reads only whole images.
-  std::ifstream in(PathOf(path), std::ios::binary);
-  Sha256 hash;
-  std::vector<std::uint8_t> chunk(kLargestFirmware);
-  while (in) {
-    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    hash.Update({chunk.data(), got});
-    const std::size_t keep = std::min(got, kLargestFirmware - facts.head.size());
-    facts.head.insert(facts.head.end(), chunk.begin(), chunk.begin() + static_cast<long>(keep));
-    facts.size += static_cast<std::int64_t>(got);
-  }
-  if (in.bad()) {
+  } catch (const FileError&) {
     reason = "cannot be read";
     return std::nullopt;
   }
+}
+
+FirmwareFacts FactsOf(const std::string& path, std::span<const std::uint8_t> bytes) {
+  FirmwareFacts facts;
+  facts.path = path;
+  facts.size = static_cast<std::int64_t>(bytes.size());
+  Sha256 hash;
+  hash.Update(bytes);
   facts.sha256 = ToHex(hash.Finish());
+  facts.head.assign(bytes.begin(), bytes.begin() + static_cast<long>(std::min(
+                                                        bytes.size(), kLargestFirmware)));
   return facts;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct FirmwareFacts {
 // ("No such file or directory", "is a folder", ...). An oversized file is
 // taken by its size alone, so a huge file costs no time.
 std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& path, std::string& reason);
+// The facts of the file `path` whose bytes, read once, are `bytes`.
+FirmwareFacts FactsOf(const std::string& path, std::span<const std::uint8_t> bytes);
+// Why the update cannot open the file.
+std::string OpenFailureReason(const std::string& path);
 
 // The transfer at each line rate, from the characters on the wire (10 bits
 // each) and the protocol's pauses; the controller's turnaround is left out.

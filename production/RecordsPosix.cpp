@@ -1,9 +1,11 @@
-// Where POSIX keeps a user's records and names the line's server, and the host's name for each row.
+// Where POSIX keeps a user's records, names the line's server and keeps the trusted keys, and the
+// host's name for each row.
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "Records.hpp"
+#include "TrustedKeys.hpp"
 
 namespace velkor::production {
 
@@ -14,6 +16,10 @@ const char* const kDefaultRecordsPathShown =
 
 const char* const kRecordsServerFileShown =
     "${XDG_CONFIG_HOME:-~/.config}/velkor-loader/records-server";
+
+const char* const kTrustedKeyFoldersShown =
+    "$VELKOR_TRUSTED_KEYS, /etc/velkor-loader/trusted-keys and "
+    "${XDG_CONFIG_HOME:-~/.config}/velkor-loader/trusted-keys";
 
 std::string HostName() {
   char name[256] = {};
@@ -39,6 +45,15 @@ fs::path DefaultRecordsPath() {
 
 fs::path RecordsServerFile() {
   return XdgFolder("XDG_CONFIG_HOME", ".config") / "velkor-loader" / "records-server";
+}
+
+std::vector<KeyFolder> TrustedKeyFolders() {
+  std::vector<KeyFolder> folders;
+  const char* named = std::getenv("VELKOR_TRUSTED_KEYS");
+  if (named != nullptr && *named != '\0') folders.push_back({named, true});
+  folders.push_back({"/etc/velkor-loader/trusted-keys", false});
+  folders.push_back({XdgFolder("XDG_CONFIG_HOME", ".config") / "velkor-loader" / "trusted-keys", false});
+  return folders;
 }
 
 }  // namespace velkor::production

@@ -1,5 +1,6 @@
 #include "velkor/FirmwareFile.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +27,7 @@ bool TFirmwareFile::Open(const std::string& path) {
 }
 
 std::int64_t TFirmwareFile::Size() {
+  if (loaded_) return static_cast<std::int64_t>(loaded_->size());
   stream_.clear();
   stream_.seekg(0, std::ios::end);
   const std::streamoff size = stream_.tellg();
@@ -34,14 +36,30 @@ std::int64_t TFirmwareFile::Size() {
 }
 
 void TFirmwareFile::ReadAll(std::uint8_t* into, std::int32_t count) {
+  if (loaded_) {
+    if (count < 0 || static_cast<std::size_t>(count) > loaded_->size()) throw ReadBeyondEndError();
+    std::copy_n(loaded_->begin(), count, into);
+    return;
+  }
   stream_.clear();
   stream_.seekg(0, std::ios::beg);
   stream_.read(reinterpret_cast<char*>(into), count);
   if (!stream_ || stream_.gcount() != count) throw ReadBeyondEndError();
 }
 
+bool TFirmwareFile::Load(std::int64_t limit) {
+  const std::int64_t size = Size();
+  if (size > limit) return false;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  ReadAll(bytes.data(), static_cast<std::int32_t>(size));
+  // A file that grew meanwhile is taken as far as it was sized.
+  loaded_ = std::move(bytes);
+  return true;
+}
+
 void TFirmwareFile::Close() {
   if (stream_.is_open()) stream_.close();
+  loaded_.reset();
 }
 
 }  // namespace velkor

@@ -9,7 +9,7 @@ namespace velkor {
 namespace {
 
 // clang-format off
-constexpr std::array<OutcomeInfo, 22> kOutcomes{{
+constexpr std::array<OutcomeInfo, 23> kOutcomes{{
   {Outcome::None,                         "none",                            "",                      false},
   {Outcome::ControllerFound,              "controller_found",                "",                      true},
   {Outcome::NoController,                 "no_controller",                   msg::NoController,       false},
@@ -20,6 +20,7 @@ constexpr std::array<OutcomeInfo, 22> kOutcomes{{
   {Outcome::FileOpenError,                "file_open_error",                 msg::FileOpenError,      false},
   {Outcome::NotValidFile,                 "not_valid_file",                  msg::NotValidFile,       false},
   {Outcome::WrongFile,                    "wrong_file",                      msg::WrongFile,          false},
+  {Outcome::NotSigned,                    "not_signed",                      msg::NotSigned,          false},
   {Outcome::NotUpgradeable,               "not_upgradeable",                 msg::NotUpgradeable,     false},
   {Outcome::NotSupported,                 "not_supported",                   msg::NotSupported,       false},
   {Outcome::TransferFailedChecksum,       "transfer_failed_checksum",        msg::UpdateFailed,       false},

@@ -11,7 +11,8 @@ void TfUpdate::btPGMLoadClick() {
   surface_.SetStatusColour(StatusColour::Neutral);
 
   TFirmwareFile file;
-  if (!file.Open(surface_.FileName())) {
+  const std::string fileName = surface_.FileName();
+  if (!file.Open(fileName)) {
     Finish(Outcome::FileOpenError);
     surface_.ShowErrorBox(msg::FileOpenError);
     return;
@@ -26,6 +27,11 @@ void TfUpdate::btPGMLoadClick() {
   };
 
   RunCommand([&] {
+    if (gate_ != nullptr) {
+      // Read once, here: the bytes the gate admits are the bytes sent.
+      if (!file.Load(proto::kLargestFirmwareSize)) return refuse(Outcome::NotValidFile);
+      if (!gate_->Admit(fileName, file.Loaded())) return refuse(Outcome::NotSigned);
+    }
     if (!LinkToMC()) return;
 
     int code;

@@ -89,6 +89,10 @@ int RunCheck(const CommandOptions& options) {
     return Conclude(report, start, options.json);
   };
 
+  SignaturePolicy policy;
+  if (const auto error = LoadSignaturePolicy(options, policy)) {
+    return Refuse("check", ToolOutcome::UsageError, kUsage, *error, options.json);
+  }
   std::string reason;
   const auto facts = ReadFirmwareFacts(path, reason);
   if (!facts) return refuse(Outcome::FileOpenError, shown + ": " + reason);
@@ -97,6 +101,16 @@ int RunCheck(const CommandOptions& options) {
     std::fprintf(out, "File: %s\nSize: %lld bytes (%s)\n", shown.c_str(),
                  static_cast<long long>(facts->size), Hex(facts->size).c_str());
     if (!facts->Oversized()) std::fprintf(out, "SHA-256: %s\n", facts->sha256.c_str());
+  }
+  // Taken as the update takes it: from the bytes read, before the sizes.
+  if (!facts->Oversized()) {
+    const SignatureDecision signature = Decide(path, facts->head, policy);
+    report.file->signature = signature.verdict.Info();
+    report.file->unsignedAllowed = signature.unsignedAllowed;
+    if (options.verbosity != Verbosity::Quiet) {
+      std::fprintf(out, "Signature: %s\n", Printable(DescribeSignature(signature)).c_str());
+    }
+    if (!signature.admitted) return refuse(Outcome::NotSigned, Printable(signature.detail));
   }
 
   const proto::ProfileRow* wanted = nullptr;
@@ -181,6 +195,7 @@ class CheckCommand : public Command {
  public:
   void AddOptions(CLI::App& command, CommandOptions& options) override {
     command.add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
+    AddSignatureOptions(command, options);
     code_ = command.add_option("--code", codeValue_, "check FILE for this controller code only")
                 ->check(CLI::Range(0, 255))
                 ->type_name("N");

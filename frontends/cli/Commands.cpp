@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
@@ -25,6 +26,10 @@ constexpr const char* kInterruptedOutside = "Interrupted.";
 constexpr const char* kNoVersionReply = "The motor controller did not answer the version request.";
 
 enum class Command { Update, Version };
+
+std::filesystem::path PathOf(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string HexByte(int value) {
   char text[8];
@@ -52,8 +57,50 @@ std::string TransferFailure(Outcome outcome) {
 // The facts the detail lines and the result need from one update run.
 struct UpdateRun {
   const CommandOptions& options;
-  std::optional<FirmwareFacts> facts;
-  std::string fileReason;  // why the file cannot be opened
+  std::optional<FirmwareFacts> facts;  // of the file as the update read it
+  std::optional<SignatureDecision> signature;
+};
+
+// --expect-sha256 named another file: the update ends before any port.
+class DigestRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file as the core read it, once, before any port: its facts, the
+// digest it must have and its signature.
+class FileGate : public ImageGate {
+ public:
+  FileGate(UpdateRun& run, Result& report, const SignaturePolicy& policy)
+      : run_(run), report_(report), policy_(policy) {}
+
+  bool Admit(const std::string& path, std::span<const std::uint8_t> file) override {
+    run_.facts = FactsOf(path, file);
+    report_.file = run_.facts->Info();
+    const auto& expected = run_.options.expectSha256;
+    if (expected && run_.facts->sha256 != *expected) {
+      throw DigestRefused(path + ": SHA-256 is " + run_.facts->sha256 + ", not the expected " +
+                          *expected);
+    }
+    run_.signature = Decide(path, file, policy_);
+    report_.file->signature = run_.signature->verdict.Info();
+    report_.file->unsignedAllowed = run_.signature->unsignedAllowed;
+    if (run_.options.verbosity == Verbosity::Verbose) {
+      std::fprintf(stderr, "velkor-loader: signature: %s\n",
+                   Printable(DescribeSignature(*run_.signature)).c_str());
+    } else if (run_.signature->unsignedAllowed && run_.options.verbosity == Verbosity::Normal) {
+      std::fprintf(stderr,
+                   "velkor-loader: %s is not signed by a trusted key; --allow-unsigned lets it "
+                   "through\n",
+                   Printable(path).c_str());
+    }
+    return run_.signature->admitted;
+  }
+
+ private:
+  UpdateRun& run_;
+  Result& report_;
+  const SignaturePolicy& policy_;
 };
 
 std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver& observer) {
@@ -62,11 +109,21 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
   const events::Identified* identity = observer.Identity();
   switch (outcome) {
     case Outcome::FileOpenError:
-      return file + ": " + run.fileReason;
+      return file + ": " + OpenFailureReason(run.options.surface.fileName);
+    case Outcome::NotSigned:
+      return run.signature ? Printable(run.signature->detail) : "";
     case Outcome::NoController:
       return observer.NoControllerDetail();
     case Outcome::NotValidFile:
-      if (!run.facts || profile == nullptr) return "";
+      if (!run.facts) {
+        // Refused by its size before it was read.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(PathOf(run.options.surface.fileName), ec);
+        if (ec) return "";
+        return file + ": " + std::to_string(size) + " bytes; no firmware image has more than " +
+               std::to_string(proto::kLargestFirmwareSize);
+      }
+      if (profile == nullptr) return "";
       return file + ": " + std::to_string(run.facts->size) + " bytes; controller code " +
              std::to_string(profile->controllerCode) + " needs a file of " +
              std::to_string(profile->firmwareSize) + " bytes";
@@ -148,31 +205,14 @@ int Run(Command command, const CommandOptions& options) {
   // In JSON mode stdout carries JSON only.
   std::FILE* texts = options.json ? stderr : stdout;
 
-  UpdateRun run{options, std::nullopt, {}};
+  UpdateRun run{options, std::nullopt, std::nullopt};
+  SignaturePolicy policy;
   if (command == Command::Update) {
-    run.facts = ReadFirmwareFacts(options.surface.fileName, run.fileReason);
-    if (run.facts) report.file = run.facts->Info();
-    if (run.facts && run.facts->Oversized()) {
-      // No profile takes it, whatever answers: refused before any port.
-      const std::string_view text = Describe(Outcome::NotValidFile).text;
-      report.outcome = Outcome::NotValidFile;
-      report.exitStatus = StatusFor(Outcome::NotValidFile);
-      report.message = std::string(text);
-      std::fprintf(
-          stderr, "%.*s\nvelkor-loader: %s: %lld bytes; no firmware image has more than %d\n",
-          static_cast<int>(text.size()), text.data(), Printable(options.surface.fileName).c_str(),
-          static_cast<long long>(run.facts->size), proto::kLargestFirmwareSize);
-      return Conclude(report, start, options.json, options.concluded);
-    }
-    if (options.expectSha256 && run.facts && run.facts->sha256 != *options.expectSha256) {
-      report.outcome = ToolOutcome::DigestMismatch;
-      report.exitStatus = kFileProblem;
-      report.message = options.surface.fileName + ": SHA-256 is " + run.facts->sha256 +
-                       ", not the expected " + *options.expectSha256;
-      std::fprintf(stderr, "velkor-loader: %s\n", Printable(*report.message).c_str());
-      return Conclude(report, start, options.json, options.concluded);
+    if (const auto error = LoadSignaturePolicy(options, policy)) {
+      return Refuse("update", ToolOutcome::UsageError, kUsage, *error, options.json);
     }
   }
+  FileGate fileGate(run, report, policy);
 
   StatusStreams streams;
   streams.result = texts;
@@ -189,6 +229,7 @@ int Run(Command command, const CommandOptions& options) {
 
   TfUpdate loader(surface);
   loader.SetObserver(&gate);
+  if (command == Command::Update) loader.SetImageGate(&fileGate);
   if (options.surface.usbOnly) loader.ScanFilter = UsbOnlyScanFilter();
   surface.ErrorDetail = [&](std::string_view) {
     return ErrorDetail(loader.LastOutcome(), run, observer);
@@ -228,6 +269,11 @@ int Run(Command command, const CommandOptions& options) {
   } catch (const NotRecorded& e) {
     report.outcome = ToolOutcome::NotRecorded;
     fail(e.what(), kFailed);
+  } catch (const DigestRefused& e) {
+    report.outcome = ToolOutcome::DigestMismatch;
+    report.exitStatus = kFileProblem;
+    report.message = e.what();
+    std::fprintf(stderr, "velkor-loader: %s\n", Printable(e.what()).c_str());
   } catch (const std::exception& e) {
     // ConvertError, FileError and anything else the window would show in its
     // top-level error box.
@@ -235,6 +281,11 @@ int Run(Command command, const CommandOptions& options) {
     fail(e.what(), kFailed);
   }
   progress.EndLine();
+  if (report.Is(Outcome::NotValidFile) && !run.facts) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(PathOf(options.surface.fileName), ec);
+    report.file = FileInfo{options.surface.fileName, ec ? 0 : static_cast<std::int64_t>(size), {}};
+  }
   if (report.devicePath) report.usbSerial = UsbSerialOfDevice(*report.devicePath);
   // The identify reply's version is update's fact; version's result carries
   // only the answer to its own request.
@@ -275,6 +326,64 @@ int Refuse(std::string_view command, ResultOutcome outcome, int status, const st
   report.exitStatus = status;
   report.message = line;
   return Conclude(report, start, json);
+}
+
+void AddSignatureOptions(CLI::App& command, CommandOptions& options) {
+  command
+      .add_option("--trusted-key", options.trustedKeys,
+                  std::string("trust signatures of this minisign public key (.pub); repeat for "
+                              "more; beside the keys in ") +
+                      kTrustedKeyFoldersShown)
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  auto* require = command.add_flag(
+      "--require-signature", options.requireSignature,
+      "refuse FILE unless a trusted key signed it (FILE.minisig), even with no trusted key "
+      "configured; with one configured that is the default");
+  command
+      .add_flag("--allow-unsigned", options.allowUnsigned,
+                "take FILE without a trusted signature where one is required; the result and the "
+                "record say so")
+      ->excludes(require);
+}
+
+std::optional<std::string> LoadSignaturePolicy(const CommandOptions& options,
+                                               SignaturePolicy& policy) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& name : options.trustedKeys) files.push_back(PathOf(name));
+  try {
+    policy.keys = LoadTrustedKeys(files, TrustedKeyFolders());
+  } catch (const SignatureError& e) {
+    return Printable(e.what());
+  }
+  policy.requireSignature = options.requireSignature;
+  policy.allowUnsigned = options.allowUnsigned;
+  return std::nullopt;
+}
+
+std::string DescribeSignature(const SignatureDecision& decision) {
+  const SignatureVerdict& v = decision.verdict;
+  std::string text;
+  switch (v.check) {
+    case SignatureCheck::Unsigned:
+      text = "none";
+      break;
+    case SignatureCheck::Unreadable:
+      text = "unreadable: " + v.reason;
+      break;
+    case SignatureCheck::Trusted:
+      text = "key " + *v.keyId + ", trusted";
+      break;
+    case SignatureCheck::UnknownKey:
+      text = "key " + *v.keyId + ", not a trusted key here";
+      break;
+    default:
+      text = "key " + *v.keyId + ", not trusted: " + v.reason;
+      break;
+  }
+  if (v.trustedComment) text += "; trusted comment: \"" + *v.trustedComment + "\"";
+  if (decision.unsignedAllowed) text += "; let through by --allow-unsigned";
+  return text;
 }
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {

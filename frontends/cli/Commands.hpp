@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "CliSurface.hpp"
 #include "JsonLines.hpp"
+#include "TrustedKeys.hpp"
 
 namespace velkor::cli {
 
@@ -27,6 +29,10 @@ struct CommandOptions {
   std::optional<std::string> expectSha256;  // lowercase hex
   std::optional<int> code;                  // check --code
   bool probe = false;                       // ports --probe
+  // update, station and check: what a firmware file's signature must be.
+  std::vector<std::string> trustedKeys;  // --trusted-key, each once
+  bool requireSignature = false;
+  bool allowUnsigned = false;
   // update --records: writes the unit's started row once the transfer is
   // planned, before the first program byte (throws NotRecorded to stop the
   // update there), and its record once the result is known, before the
@@ -52,6 +58,14 @@ std::optional<std::string> ResolvePort(bool given, const std::string& port,
                                        SurfaceOptions& options);
 // The options update and version share.
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port);
+// --trusted-key, --require-signature and --allow-unsigned.
+void AddSignatureOptions(CLI::App& command, CommandOptions& options);
+// The trusted keys and what the command line asks of a signature; the
+// line of the error when a key or a keys folder cannot be used.
+std::optional<std::string> LoadSignaturePolicy(const CommandOptions& options,
+                                               SignaturePolicy& policy);
+// "key D8CD2DACB3C99B7D, trusted: "comment"" and the like, for `check` and -v.
+std::string DescribeSignature(const SignatureDecision& decision);
 
 // A command line that cannot run: `line` on stderr after "velkor-loader: "
 // and, in JSON mode, the result object. Returns the exit status.

@@ -22,6 +22,7 @@ class UpdateCommand : public Command {
     command_ = &command;
     command.add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
     AddLinkOptions(command, options.surface, port_);
+    AddSignatureOptions(command, options);
     expect_ = command
                   .add_option("--expect-sha256", expectSha256_,
                               "refuse FILE, before any port is touched, unless its SHA-256 is HEX")

@@ -22,6 +22,7 @@ enum class Outcome {
   FileOpenError,
   NotValidFile,
   WrongFile,
+  NotSigned,  // a trusted signature was required and the file has none
   NotUpgradeable,
   NotSupported,
   TransferFailedChecksum,

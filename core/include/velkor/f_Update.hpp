@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ inline constexpr std::string_view BootloaderVersion =
 inline constexpr std::string_view FileOpenError = "File open error.";
 inline constexpr std::string_view NotValidFile = "Not a valid Velkor file.";
 inline constexpr std::string_view WrongFile = "The firmware file is not for this motor controller.";
+inline constexpr std::string_view NotSigned = "The firmware file is not signed by a trusted key.";
 inline constexpr std::string_view NotUpgradeable = "This motor controller is not user-upgradeable.";
 inline constexpr std::string_view NotSupported =
     "The motor controller is not supported by this version of firmware loader.";
@@ -50,6 +52,16 @@ inline constexpr std::string_view UpdateComplete = "Update Complete. Turn off po
 inline constexpr std::string_view ChecksumError = "Checksum error.";
 inline constexpr std::string_view ReadBeyondEnd = "Read beyond end of file";
 }  // namespace msg
+
+// Looks at the whole firmware file, read once for the update, before
+// anything is sent to a controller: what it admits is what is sent.
+class ImageGate {
+ public:
+  virtual ~ImageGate() = default;
+  // False refuses the file (Outcome::NotSigned). `path` is the name the
+  // file was opened by. May throw to end the command.
+  virtual bool Admit(const std::string& path, std::span<const std::uint8_t> file) = 0;
+};
 
 class TfUpdate {
  public:
@@ -96,6 +108,10 @@ class TfUpdate {
   Outcome LastOutcome() const { return lastOutcome_; }
   // Receives every event of the commands and of the port; null for none.
   void SetObserver(LoaderObserver* observer);
+  // With a gate, Update reads the whole file as soon as it is open and
+  // refuses a file larger than any image (Outcome::NotValidFile) or one the
+  // gate does not admit, before discovery; null for none.
+  void SetImageGate(ImageGate* gate) { gate_ = gate; }
   // The scan of COM1 to COM255 tries only the numbers this accepts (all when
   // empty); a port the operator names is always tried.
   std::function<bool(std::int64_t)> ScanFilter;
@@ -162,6 +178,7 @@ class TfUpdate {
   TCOMPort& port_;
   TDeviceProfile& profile_;
   LoaderObserver* observer_ = nullptr;
+  ImageGate* gate_ = nullptr;
   std::string portName_;  // "COM7" or the device path being used
   Outcome lastOutcome_ = Outcome::None;
   bool commandRunning_ = false;

@@ -207,7 +207,7 @@ std::vector<std::string> IsolatedEnvironment(const std::filesystem::path& config
   std::vector<std::string> env;
   for (const std::string& entry : CurrentEnvironment()) {
     if (entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("VELKOR_PORT_MAP=") ||
-        entry.starts_with("VELKOR_LOCK_DIR=")) {
+        entry.starts_with("VELKOR_LOCK_DIR=") || entry.starts_with("VELKOR_TRUSTED_KEYS=")) {
       continue;
     }
     env.push_back(entry);
