@@ -4,6 +4,7 @@
 # build links Debian's binary packages instead.
 #   SQLite::SQLite3   sqlite3, compiled from its single-file form
 #   PostgreSQL::PostgreSQL  libpq of postgresql-15 (scripts/mingw-libpq.sh)
+#   Sodium::Sodium    libsodium (scripts/mingw-libsodium.sh)
 # Both are static, as every program of this build is: a program stays one
 # file that imports only Windows' own DLLs.
 include(${CMAKE_CURRENT_LIST_DIR}/DebianSource.cmake)
@@ -44,3 +45,24 @@ set_target_properties(velkor_libpq PROPERTIES
   VELKOR_DEBIAN_VERSION ${pg_version})
 add_dependencies(velkor_libpq velkor_libpq_build)
 add_library(PostgreSQL::PostgreSQL ALIAS velkor_libpq)
+
+velkor_debian_source(libsodium sodium_tree sodium_version)
+# Built once per source version, at build time: about a quarter of a minute.
+set(sodium_out ${VELKOR_DEBIAN_SOURCES}/libsodium-mingw_${sodium_version})
+add_custom_command(
+  OUTPUT ${sodium_out}/lib/libsodium.a
+  COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/mingw-libsodium.sh ${sodium_tree} ${sodium_out}
+          ${CMAKE_C_COMPILER}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/mingw-libsodium.sh
+  COMMENT "Building libsodium ${sodium_version} for Windows"
+  VERBATIM)
+add_custom_target(velkor_sodium_build DEPENDS ${sodium_out}/lib/libsodium.a)
+file(MAKE_DIRECTORY ${sodium_out}/include)
+add_library(velkor_sodium STATIC IMPORTED GLOBAL)
+set_target_properties(velkor_sodium PROPERTIES
+  IMPORTED_LOCATION ${sodium_out}/lib/libsodium.a
+  INTERFACE_INCLUDE_DIRECTORIES ${sodium_out}/include
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+  VELKOR_DEBIAN_VERSION ${sodium_version})
+add_dependencies(velkor_sodium velkor_sodium_build)
+add_library(Sodium::Sodium ALIAS velkor_sodium)

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "FolderKeysGate.hpp"
+
 namespace velkor::production {
 
 namespace {
@@ -96,6 +98,16 @@ SignatureDecision Decide(const std::string& path, std::span<const std::uint8_t> 
     decision.detail = file + ": " + v.reason;
   }
   return decision;
+}
+
+bool FolderKeysGate::Admit(const std::string& path, std::span<const std::uint8_t> file) {
+  detail_.clear();
+  SignaturePolicy policy;
+  const std::vector<KeyFolder> folders = TrustedKeyFolders();
+  policy.keys = LoadTrustedKeys({}, folders);
+  const SignatureDecision decision = Decide(path, file, policy);
+  detail_ = decision.detail;
+  return decision.admitted;
 }
 
 }  // namespace velkor::production

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 run_packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev googletest
-  libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libpq-dev)
+  libbenchmark-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libpq-dev libsodium-dev)
 # clang-format for the format check of scripts/test.sh.
 test_packages=("${run_packages[@]}" clang-format qt6-base-dev g++-mingw-w64-x86-64 wine wine64
   xvfb x11-utils x11-xserver-utils imagemagick clang libclang-rt-14-dev)
@@ -16,10 +16,12 @@ test_packages+=(postgresql-15)
 # The Debian and Windows packages: man pages, dependencies, the installer.
 package_tools=(help2man dpkg-dev file nsis)
 test_packages+=("${package_tools[@]}" lintian unzip)
-# The Windows build's SQLite and libpq come from Debian's source packages
-# (scripts/debian-source.sh): dpkg-source unpacks them, and SQLite's
-# single-file form is made with tclsh.
-test_packages+=(dpkg-dev tcl)
+# The Windows build's SQLite, libpq and libsodium come from Debian's source
+# packages (scripts/debian-source.sh): dpkg-source unpacks them, SQLite's
+# single-file form is made with tclsh, libsodium's configure with autoreconf.
+test_packages+=(dpkg-dev tcl autoconf automake libtool)
+# Signed firmware is tested against signatures of the real signing tool.
+test_packages+=(minisign)
 # The completion test runs the generated zsh and fish scripts.
 test_packages+=(zsh fish)
 # The station page's tests: Debian's chromium driven from node (the npm
@@ -34,13 +36,15 @@ test_packages+=("${http_packages[@]}")
 vm_packages=(qemu-system-x86 busybox-static cpio)
 # The arm64 cross build (the arm64 preset): Debian's cross compilers, the
 # arm64 libraries through multiarch, and qemu-user for its tests.
-arm64_packages=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libgtest-dev:arm64
+arm64_packages=(crossbuild-essential-arm64 qemu-user libsqlite3-dev:arm64 libsodium-dev:arm64
+  libgtest-dev:arm64
   libgmock-dev:arm64 libbenchmark-dev:arm64)
 test_packages+=("${arm64_packages[@]}")
 
 case "${1:-test}" in
   run) packages=("${run_packages[@]}") ;;
-  package) packages=("${run_packages[@]}" qt6-base-dev g++-mingw-w64-x86-64 "${package_tools[@]}") ;;
+  package) packages=("${run_packages[@]}" qt6-base-dev g++-mingw-w64-x86-64 "${package_tools[@]}"
+    autoconf automake libtool) ;;
   test) packages=("${test_packages[@]}" "${vm_packages[@]}") ;;
   *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
 esac

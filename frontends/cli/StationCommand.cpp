@@ -36,6 +36,7 @@ int UsageError(const std::string& line, bool json) {
 
 struct StationRun {
   std::string fileName;
+  std::vector<std::string> signatureArgs;  // for each worker's update
   std::vector<std::string> ports;
   bool loop = false;
   bool highSpeed = false;
@@ -167,6 +168,7 @@ int RunStationCommand(const StationRun& run) {
         if (store) {
           argv.insert(argv.end(), {"--records", store->Path().string(), "--records-server", ""});
         }
+        argv.insert(argv.end(), run.signatureArgs.begin(), run.signatureArgs.end());
       } else {
         argv.insert(argv.end(), {"version", "--port", port});
       }
@@ -244,8 +246,9 @@ int RunStationCommand(const StationRun& run) {
 
 class StationCommand : public Command {
  public:
-  void AddOptions(CLI::App& command, CommandOptions&) override {
+  void AddOptions(CLI::App& command, CommandOptions& shared) override {
     command.add_option("FILE", file_, "firmware image file (.VKR)")->required();
+    AddSignatureOptions(command, shared);
     command.add_option("--port", ports_, "a port to flash on (repeat for each port)")
         ->type_name("PORT")
         ->required()
@@ -318,10 +321,42 @@ class StationCommand : public Command {
     }
     if (const auto error = http_.Resolve(options.http)) return UsageError(*error, json);
     if (options.http && options.station.empty()) options.station = server_.Station();
+    if (const auto refused = CheckSignature(shared)) return *refused;
+    for (const auto& key : shared.trustedKeys) {
+      options.signatureArgs.insert(options.signatureArgs.end(), {"--trusted-key", key});
+    }
+    if (shared.requireSignature) options.signatureArgs.push_back("--require-signature");
+    if (shared.allowUnsigned) options.signatureArgs.push_back("--allow-unsigned");
     return RunStationCommand(options);
   }
 
  private:
+  // Once, before any worker starts: a file that no unit would take ends the
+  // station, as it would end each unit's update. Each worker checks the
+  // bytes it reads again.
+  std::optional<int> CheckSignature(const CommandOptions& shared) const {
+    const auto start = std::chrono::steady_clock::now();
+    SignaturePolicy policy;
+    if (const auto error = LoadSignaturePolicy(shared, policy))
+      return UsageError(*error, shared.json);
+    std::string reason;
+    const auto facts = ReadFirmwareFacts(file_, reason);
+    if (!facts || facts->Oversized()) return std::nullopt;  // each unit says why
+    const SignatureDecision signature = Decide(file_, facts->head, policy);
+    if (signature.admitted) return std::nullopt;
+    const std::string_view text = Describe(Outcome::NotSigned).text;
+    std::fprintf(stderr, "%.*s\nvelkor-loader: %s\n", static_cast<int>(text.size()), text.data(),
+                 Printable(signature.detail).c_str());
+    Result report;
+    report.command = "station";
+    report.outcome = Outcome::NotSigned;
+    report.exitStatus = StatusFor(Outcome::NotSigned);
+    report.message = std::string(text);
+    report.file = facts->Info();
+    report.file->signature = signature.verdict.Info();
+    return Conclude(report, start, shared.json);
+  }
+
   std::string file_;
   std::vector<std::string> ports_;
   bool loop_ = false;

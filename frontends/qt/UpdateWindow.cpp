@@ -96,6 +96,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint) {
+  loader_.SetImageGate(&signatures_);
   setWindowTitle(Q(kApplicationTitle));
   setWindowIcon(ProductIcon());
   dpi_ = LogicalDpi();
@@ -402,7 +403,10 @@ std::optional<std::string> UpdateWindow::RunOpenDialog(const std::string& lastNa
 }
 
 void UpdateWindow::ShowErrorBox(std::string_view text) {
-  QMessageBox::critical(this, QStringLiteral("Error"), Q(text));
+  std::string shown(text);
+  // Which of the ways a signature fails.
+  if (loader_.LastOutcome() == Outcome::NotSigned) shown += "\n\n" + signatures_.Detail();
+  QMessageBox::critical(this, QStringLiteral("Error"), Q(shown));
 }
 
 void UpdateWindow::ProcessPendingEvents() { QCoreApplication::processEvents(); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "FolderKeysGate.hpp"
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
@@ -81,6 +82,7 @@ class UpdateWindow : public QWidget, public FormView {
 
   Form form_{*this};
   TfUpdate loader_{form_};
+  production::FolderKeysGate signatures_;
   std::array<QWidget*, kLayout.size()> widgets_{};
   QLabel* lbPrompt_ = nullptr;
   QLineEdit* ePGMFileName_ = nullptr;

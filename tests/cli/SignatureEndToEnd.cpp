@@ -80,8 +80,8 @@ class Signed : public Cli {
 
   // A key pair without a password: NAME.pub and NAME.key.
   fs::path MakeKey(const std::string& name) {
-    const RunResult r = Minisign({"-G", "-W", "-p", File(name + ".pub").string(), "-s",
-                                  File(name + ".key").string()});
+    const RunResult r = Minisign(
+        {"-G", "-W", "-p", File(name + ".pub").string(), "-s", File(name + ".key").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     return File(name + ".pub");
   }
@@ -89,7 +89,7 @@ class Signed : public Cli {
   // FILE.minisig, prehashed unless `legacy`.
   void Sign(const fs::path& file, const std::string& key, const std::string& comment,
             bool legacy = false) {
-    std::vector<std::string> args{"-S", "-s", File(key + ".key").string(), "-m", file.string(),
+    std::vector<std::string> args{"-S", "-s",   File(key + ".key").string(), "-m", file.string(),
                                   "-t", comment};
     if (legacy) args.push_back("-l");
     const RunResult r = Minisign(args);
@@ -217,8 +217,8 @@ TEST_F(Signed, EveryVerdictAgreesWithMinisignAndNothingIsSentOnRefusal) {
     const fs::path sig = file.string() + ".minisig";
     c.make(file, sig);
     EXPECT_FALSE(MinisignVerifies(file, trusted));
-    const RunResult r = Loader({"update", file.string(), "--port", "COM3", "--trusted-key",
-                                trusted.string()});
+    const RunResult r =
+        Loader({"update", file.string(), "--port", "COM3", "--trusted-key", trusted.string()});
     EXPECT_EQ(r.status, 3) << r.err;
     const auto lines = TextLines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -240,12 +240,13 @@ TEST_F(Signed, EveryVerdictAgreesWithMinisignAndNothingIsSentOnRefusal) {
     }
     EXPECT_TRUE(MinisignVerifies(file, trusted));
     fs::remove(out);
-    const RunResult r = Loader({"--json", "update", file.string(), "--port", "COM3",
-                                "--trusted-key", trusted.string()});
+    const RunResult r = Loader(
+        {"--json", "update", file.string(), "--port", "COM3", "--trusted-key", trusted.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     const json result = json::parse(TextLines(r.out).back());
-    EXPECT_EQ(result["file"]["signature"],
-              (json{{"key_id", KeyIdOf(trusted)}, {"trusted", true}, {"trusted_comment", "release 7"}}));
+    EXPECT_EQ(
+        result["file"]["signature"],
+        (json{{"key_id", KeyIdOf(trusted)}, {"trusted", true}, {"trusted_comment", "release 7"}}));
     EXPECT_EQ(result["file"]["unsigned_allowed"], false);
     const auto expected = sim::ExpectedImage(ReadFileBytes(file), 2);
     EXPECT_EQ(ReadFileBytes(out), expected);
@@ -285,8 +286,9 @@ TEST_F(Signed, RequirementFollowsTheKeysAndTheOptions) {
   // Signed, no key to check it by: told, not trusted, taken.
   r = update({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(result(r)["file"]["signature"],
-            (json{{"key_id", KeyIdOf(pub)}, {"trusted", false}, {"trusted_comment", "line build"}}));
+  EXPECT_EQ(
+      result(r)["file"]["signature"],
+      (json{{"key_id", KeyIdOf(pub)}, {"trusted", false}, {"trusted_comment", "line build"}}));
 
   // A key in the user's folder makes the signature required.
   fs::create_directories(Config() / "velkor-loader" / "trusted-keys");
@@ -297,8 +299,8 @@ TEST_F(Signed, RequirementFollowsTheKeysAndTheOptions) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(fs::exists(received) ? fs::file_size(received) : 0, before);
 
-  r = update({"--allow-unsigned", "--records", File("records.db").string(), "--records-server",
-              ""});
+  r = update(
+      {"--allow-unsigned", "--records", File("records.db").string(), "--records-server", ""});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(result(r)["file"]["unsigned_allowed"], true);
   EXPECT_NE(r.err.find("is not signed by a trusted key; --allow-unsigned lets it through"),
@@ -310,6 +312,35 @@ TEST_F(Signed, RequirementFollowsTheKeysAndTheOptions) {
   EXPECT_EQ(record["file"]["unsigned_allowed"], true);
   EXPECT_TRUE(record["file"]["signature"].is_null());
   EXPECT_EQ(record["file"]["path"], image.string());
+}
+
+// The station refuses a file no unit would take before any worker starts;
+// a signed one goes to every unit, and each record keeps its key.
+TEST_F(Signed, StationChecksOnceBeforeItsWorkersAndRecordsTheKey) {
+  const fs::path image = ShortImage(2, "fw.vkr");
+  const fs::path pub = MakeKey("maker");
+  const fs::path received = File("received.bin");
+  auto sim = StartSim({"--code", "2", "--link", "3", "--received-out", received.string()});
+  const std::vector<std::string> station{"station",          image.string(),
+                                         "--port",           "COM3",
+                                         "--trusted-key",    pub.string(),
+                                         "--records",        File("records.db").string(),
+                                         "--records-server", ""};
+  RunResult r = Loader(station);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(TextLines(r.err).at(0), kNotSigned) << r.err;
+  EXPECT_TRUE(!fs::exists(received) || fs::file_size(received) == 0);
+
+  Sign(image, "maker", "line 2 build");
+  r = Loader(station);
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  const RunResult records = Loader({"records", "--json", "--records", File("records.db").string()});
+  ASSERT_EQ(records.status, 0) << records.err;
+  const json record = json::parse(TextLines(records.out).at(0));
+  EXPECT_EQ(record["outcome"], "updated");
+  EXPECT_EQ(
+      record["file"]["signature"],
+      (json{{"key_id", KeyIdOf(pub)}, {"trusted", true}, {"trusted_comment", "line 2 build"}}));
 }
 
 // Keys that cannot be used are named, and never taken for "no keys", which
@@ -327,11 +358,13 @@ TEST_F(Signed, UnusableKeysAreNamedAndRefuseTheUpdate) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"--trusted-key", File("missing.pub").string()}, {}, "trusted key " +
-                                                             File("missing.pub").string() + ": "},
+      {{"--trusted-key", File("missing.pub").string()},
+       {},
+       "trusted key " + File("missing.pub").string() + ": "},
       {{"--trusted-key", File("broken.pub").string()}, {}, "not a minisign public key"},
       {{"--trusted-key", File("maker.key").string()}, {}, "not a minisign public key"},
-      {{}, {"VELKOR_TRUSTED_KEYS=" + folder.string()},
+      {{},
+       {"VELKOR_TRUSTED_KEYS=" + folder.string()},
        "trusted keys folder " + folder.string() + " holds README, which is not a .pub key file"},
       {{}, {"VELKOR_TRUSTED_KEYS=" + File("nokeys").string()}, "no such folder"},
   };
@@ -378,8 +411,8 @@ TEST_F(Signed, CheckShowsTheSignature) {
   EXPECT_EQ(result["outcome"], "not_signed");
   EXPECT_EQ(result["file"]["signature"]["trusted"], false);
   EXPECT_EQ(result["file"]["signature"]["key_id"], KeyIdOf(File("stranger.pub")));
-  r = Loader({"--json", "check", image.string(), "--trusted-key", pub.string(),
-              "--allow-unsigned"});
+  r = Loader(
+      {"--json", "check", image.string(), "--trusted-key", pub.string(), "--allow-unsigned"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(TextLines(r.out).back())["file"]["unsigned_allowed"], true);
 }

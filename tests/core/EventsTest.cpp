@@ -187,6 +187,7 @@ TEST(OutcomeTable, EveryOutcomeHasItsTextAndStatus) {
       {Outcome::FileOpenError, "File open error.", kFileProblem},
       {Outcome::NotValidFile, "Not a valid Velkor file.", kFileProblem},
       {Outcome::WrongFile, "The firmware file is not for this motor controller.", kFileProblem},
+      {Outcome::NotSigned, "The firmware file is not signed by a trusted key.", kFileProblem},
       {Outcome::NotUpgradeable, "This motor controller is not user-upgradeable.", kNotSupported},
       {Outcome::NotSupported,
        "The motor controller is not supported by this version of firmware loader.", kNotSupported},

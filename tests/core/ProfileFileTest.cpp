@@ -1,5 +1,6 @@
 // Controller codes to device profiles, and the checks on the firmware file.
 #include <filesystem>
+#include <functional>
 
 #include "Fixture.hpp"
 #include "velkor/Errors.hpp"
@@ -184,6 +185,57 @@ TEST_F(FirmwareFileTest, FilesThatCannotBeOpenedReadAndWriteTouchNoPort) {
     EXPECT_TRUE(sim::OpenAttempts().empty()) << path;
     EXPECT_TRUE(surface.Enabled(Control::btVersion));
   }
+}
+
+// A gate that sees the file as it was read, and may change the file on
+// disk meanwhile, as someone tampering after the check would.
+class RecordingGate : public ImageGate {
+ public:
+  bool Admit(const std::string& path, std::span<const std::uint8_t> file) override {
+    paths.push_back(path);
+    seen.assign(file.begin(), file.end());
+    OpenedPortsAtAdmit = sim::OpenAttempts().size();
+    if (afterwards) afterwards();
+    return admit;
+  }
+  bool admit = true;
+  std::function<void()> afterwards;
+  std::vector<std::string> paths;
+  std::vector<std::uint8_t> seen;
+  std::size_t OpenedPortsAtAdmit = 0;
+};
+
+// With a gate the file is read whole once, before any port: what the gate
+// admitted is what the controller gets, whatever the file holds later.
+TEST_F(FirmwareFileTest, GateSeesTheBytesThatAreSentBeforeAnyPort) {
+  RecordingGate gate;
+  loader->SetImageGate(&gate);
+  const auto image = Image(0x5000, 2);
+  const std::string path = dir.Write("fw.vkr", image);
+  gate.afterwards = [&] { dir.Write("fw.vkr", Image(0x5000, 3)); };
+  Update(path);
+  EXPECT_EQ(gate.paths, std::vector<std::string>{path});
+  EXPECT_EQ(gate.seen, image);
+  EXPECT_EQ(gate.OpenedPortsAtAdmit, 0u);
+  EXPECT_EQ(surface.status, msg::UpdateComplete);
+  EXPECT_EQ(models.front().Image(1), sim::ExpectedImage(image, 2));
+}
+
+// A refusal of the gate, and a file larger than any image (which the gate
+// never sees), touch no port.
+TEST_F(FirmwareFileTest, GateRefusalsTouchNoPort) {
+  RecordingGate gate;
+  gate.admit = false;
+  loader->SetImageGate(&gate);
+  Update(dir.Write("fw.vkr", Image(0x5000, 2)));
+  EXPECT_EQ(loader->LastOutcome(), Outcome::NotSigned);
+  ExpectRefused(msg::NotSigned);
+  gate.paths.clear();
+  surface = RecordingSurface();
+  Update(dir.Write("big.vkr", Image(proto::kLargestFirmwareSize + 1, 2)));
+  ExpectRefused(msg::NotValidFile);
+  EXPECT_TRUE(gate.paths.empty());
+  EXPECT_TRUE(sim::OpenAttempts().empty());
 }
 
 TEST_F(FirmwareFileTest, AcceptedFileIsLoadedWholeAndNeverWritten) {

@@ -2,11 +2,14 @@
 // both commands driven through the window against the controller model.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSet>
 #include <QTemporaryDir>
@@ -465,6 +468,50 @@ class WindowTest : public QObject {
       QVERIFY(W(c)->isEnabled());
     }
     QCOMPARE(sim::OpenHandles(), 0);
+  }
+
+  // Signed firmware: with a trusted key in the folder that
+  // VELKOR_TRUSTED_KEYS names, a file without a signature is refused in a
+  // box that says why, before anything reaches the controller; once the
+  // real minisign has signed it, it goes through.
+  void signedFirmwareThroughTheWindow() {
+    constexpr int kCode = 2;
+    sim::ControllerModel model(Bootloader(kCode));
+    sim::AttachController(3, model);
+    const std::vector<std::uint8_t> file = sim::MakeSampleImage(kCode);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fw.VKR"));
+    QVERIFY(WriteFile(path, file));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("keys")));
+    const auto minisign = [](const QStringList& args) {
+      QProcess p;
+      p.start(QStringLiteral("/usr/bin/minisign"), args);
+      return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit &&
+             p.exitCode() == 0;
+    };
+    const QString key = dir.filePath(QStringLiteral("maker.key"));
+    QVERIFY(minisign({QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+                      dir.filePath(QStringLiteral("keys/maker.pub")), QStringLiteral("-s"), key}));
+    qputenv("VELKOR_TRUSTED_KEYS", dir.filePath(QStringLiteral("keys")).toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("VELKOR_TRUSTED_KEYS"); });
+
+    ModalWatcher& watcher = *modal_;
+    QTest::keyClicks(FileBox(), path);
+    QTest::mouseClick(W(Control::btPGMLoad), Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), std::size_t{1});
+    QCOMPARE(watcher.boxes[0].title, QStringLiteral("Error"));
+    QCOMPARE(watcher.boxes[0].text, Q(velkor::msg::NotSigned) + QStringLiteral("\n\n") + path +
+                                        QStringLiteral(".minisig: no such file; the firmware file "
+                                                       "has no signature"));
+    QVERIFY(model.Messages().empty());
+    QCOMPARE(sim::OpenHandles(), 0);
+
+    QVERIFY(minisign({QStringLiteral("-S"), QStringLiteral("-s"), key, QStringLiteral("-m"), path,
+                      QStringLiteral("-t"), QStringLiteral("window build")}));
+    QTest::mouseClick(W(Control::btPGMLoad), Qt::LeftButton);
+    QCOMPARE(watcher.boxes.size(), std::size_t{1});
+    QCOMPARE(w_->Surface().StatusText(), std::string(velkor::msg::UpdateComplete));
+    QVERIFY(model.Image(1) == sim::ExpectedImage(file, kCode));
   }
 
   void versionThroughTheWindow() {

@@ -86,7 +86,7 @@ class UsersPassFile {
 
 struct ServerRow {
   std::string id;
-  std::string station;
+  std::string host;
   std::string port;
   std::string outcome;
 };

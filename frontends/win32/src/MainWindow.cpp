@@ -83,6 +83,7 @@ MainWindow::MainWindow(HINSTANCE instance, std::unique_ptr<TaskbarProgress> task
       redBrush_(::CreateSolidBrush(kRed)),
       limeBrush_(::CreateSolidBrush(kLime)),
       taskbar_(std::move(taskbar)) {
+  update_.SetImageGate(&signatures_);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.style = CS_DBLCLKS;
@@ -447,7 +448,10 @@ std::optional<std::string> MainWindow::RunOpenDialog(const std::string& lastName
 void MainWindow::ShowErrorBox(std::string_view text) {
   // The box may wait behind other windows: the taskbar button turns red.
   if (update_.CommandRunning()) ShowTaskbar(TaskbarState::Error);
-  ::MessageBoxW(hwnd_, Widen(text).c_str(), L"Error", MB_OK | MB_ICONERROR);
+  std::string shown(text);
+  // Which of the ways a signature fails.
+  if (update_.LastOutcome() == Outcome::NotSigned) shown += "\n\n" + signatures_.Detail();
+  ::MessageBoxW(hwnd_, Widen(shown).c_str(), L"Error", MB_OK | MB_ICONERROR);
 }
 
 void MainWindow::ProcessPendingEvents() {

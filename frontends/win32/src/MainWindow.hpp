@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "FolderKeysGate.hpp"
 #include "velkor/Form.hpp"
 #include "velkor/f_Update.hpp"
 
@@ -100,6 +101,7 @@ class MainWindow final : public FormView {
   int progressTotal_ = 1;
   Form form_{*this};
   TfUpdate update_{form_};
+  production::FolderKeysGate signatures_;
 };
 
 }  // namespace velkor::win32
