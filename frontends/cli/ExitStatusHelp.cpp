@@ -14,7 +14,7 @@ std::string ExitStatusHelp(std::string_view command) {
        " update version check records "},
       {"  2    usage error\n", " update version check ports records "},
       {"  3    firmware file cannot be opened, has the wrong size, is not for this controller,\n"
-       "       or has another SHA-256 than --expect-sha256\n",
+       "       has another SHA-256 than --expect-sha256, or is not signed by a trusted key\n",
        " update check "},
       {"  4    no motor controller found\n", " update version "},
       {"  5    motor controller not user-upgradeable or not supported\n", " update check "},

@@ -37,6 +37,9 @@ int UsageError(const std::string& line, bool json) {
 struct StationRun {
   std::string fileName;
   std::vector<std::string> signatureArgs;  // for each worker's update
+  // The file's signature as the station found it at its start.
+  std::optional<SignatureInfo> signature;
+  bool unsignedAllowed = false;
   std::vector<std::string> ports;
   bool loop = false;
   bool highSpeed = false;
@@ -204,7 +207,9 @@ int RunStationCommand(const StationRun& run) {
         setup.file = {{"path", facts->path},
                       {"size", facts->size},
                       {"sha256", facts->sha256.empty() ? nlohmann::ordered_json(nullptr)
-                                                       : nlohmann::ordered_json(facts->sha256)}};
+                                                       : nlohmann::ordered_json(facts->sha256)},
+                      {"signature", SignatureJson(run.signature)},
+                      {"unsigned_allowed", run.unsignedAllowed}};
       } else {
         setup.file = {{"path", run.fileName}, {"size", nullptr}, {"sha256", nullptr}};
       }
@@ -321,7 +326,7 @@ class StationCommand : public Command {
     }
     if (const auto error = http_.Resolve(options.http)) return UsageError(*error, json);
     if (options.http && options.station.empty()) options.station = server_.Station();
-    if (const auto refused = CheckSignature(shared)) return *refused;
+    if (const auto refused = CheckSignature(shared, options)) return *refused;
     for (const auto& key : shared.trustedKeys) {
       options.signatureArgs.insert(options.signatureArgs.end(), {"--trusted-key", key});
     }
@@ -334,7 +339,7 @@ class StationCommand : public Command {
   // Once, before any worker starts: a file that no unit would take ends the
   // station, as it would end each unit's update. Each worker checks the
   // bytes it reads again.
-  std::optional<int> CheckSignature(const CommandOptions& shared) const {
+  std::optional<int> CheckSignature(const CommandOptions& shared, StationRun& run) const {
     const auto start = std::chrono::steady_clock::now();
     SignaturePolicy policy;
     if (const auto error = LoadSignaturePolicy(shared, policy))
@@ -343,6 +348,8 @@ class StationCommand : public Command {
     const auto facts = ReadFirmwareFacts(file_, reason);
     if (!facts || facts->Oversized()) return std::nullopt;  // each unit says why
     const SignatureDecision signature = Decide(file_, facts->head, policy);
+    run.signature = signature.verdict.Info();
+    run.unsignedAllowed = signature.unsignedAllowed;
     if (signature.admitted) return std::nullopt;
     const std::string_view text = Describe(Outcome::NotSigned).text;
     std::fprintf(stderr, "%.*s\nvelkor-loader: %s\n", static_cast<int>(text.size()), text.data(),

@@ -201,6 +201,33 @@ TEST_F(SimTest, ErrorInAHandlerReachesTheTopLevelBox) {
   EXPECT_TRUE(::IsWindow(loader_.Window())) << "the program goes on";
 }
 
+// Signed firmware, VELKOR_TRUSTED_KEYS naming the folder of a trusted key:
+// a file without a signature is refused in a box that says why before any
+// byte reaches the controller; the signed one goes through.
+TEST_F(SimTest, SignedFirmwareIsCheckedBeforeAnyByte) {
+  const std::string dir = Env("VELKOR_SIGNED_DIR");
+  ASSERT_FALSE(dir.empty()) << "run with make-signed.sh's files";
+  loader_.Click(Control::cbAutoSelectCOMPort);
+  loader_.SetText(Control::cbPort, port_);
+  const std::wstring refused = DosPath(dir + "/unsigned.vkr");
+  loader_.SetText(Control::ePGMFileName, refused);
+  loader_.PostClick(Control::btPGMLoad);
+  HWND box = loader_.WaitDialog(L"Error", 60000);
+  ASSERT_NE(box, nullptr);
+  const std::wstring text = Loader::MessageText(box);
+  EXPECT_TRUE(text.starts_with(W(msg::NotSigned))) << std::string(text.begin(), text.end());
+  EXPECT_NE(text.find(L".minisig: no such file"), std::wstring::npos)
+      << std::string(text.begin(), text.end());
+  EXPECT_TRUE(ReadAll(DosPath(dir + "/received.bin")).empty()) << "bytes reached the controller";
+  EXPECT_TRUE(Loader::Dismiss(box, IDOK));
+  EXPECT_TRUE(WaitFor([&] { return ::IsWindowEnabled(Item(Control::btPGMLoad)); }));
+
+  loader_.SetText(Control::ePGMFileName, DosPath(dir + "/signed.vkr"));
+  loader_.PostClick(Control::btPGMLoad);
+  ASSERT_TRUE(WaitFor([&] { return Status() == W(msg::UpdateComplete); }, 180000));
+  EXPECT_TRUE(ImageBecomes(sim::ExpectedImage(ReadAll(DosPath(dir + "/signed.vkr")), SimCode())));
+}
+
 // An update at 9600 baud against a controller whose bytes take their wire
 // time (wire-update.sh names the file and judges what the controller got).
 TEST_F(SimTest, WirePacedUpdateOnTheNamedPort) {
