@@ -66,6 +66,7 @@ bool Belongs(Outcome o, Command command) {
     case Outcome::FileOpenError:
     case Outcome::NotValidFile:
     case Outcome::WrongFile:
+    case Outcome::NotSigned:
     case Outcome::NotUpgradeable:
     case Outcome::NotSupported:
     case Outcome::TransferFailedChecksum:
