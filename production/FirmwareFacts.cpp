@@ -72,8 +72,8 @@ FirmwareFacts FactsOf(const std::string& path, std::span<const std::uint8_t> byt
   Sha256 hash;
   hash.Update(bytes);
   facts.sha256 = ToHex(hash.Finish());
-  facts.head.assign(bytes.begin(), bytes.begin() + static_cast<long>(std::min(
-                                                        bytes.size(), kLargestFirmware)));
+  facts.head.assign(bytes.begin(),
+                    bytes.begin() + static_cast<long>(std::min(bytes.size(), kLargestFirmware)));
   return facts;
 }
 

@@ -52,7 +52,8 @@ std::vector<KeyFolder> TrustedKeyFolders() {
   const char* named = std::getenv("VELKOR_TRUSTED_KEYS");
   if (named != nullptr && *named != '\0') folders.push_back({named, true});
   folders.push_back({"/etc/velkor-loader/trusted-keys", false});
-  folders.push_back({XdgFolder("XDG_CONFIG_HOME", ".config") / "velkor-loader" / "trusted-keys", false});
+  folders.push_back(
+      {XdgFolder("XDG_CONFIG_HOME", ".config") / "velkor-loader" / "trusted-keys", false});
   return folders;
 }
 

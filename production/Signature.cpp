@@ -159,8 +159,8 @@ SignatureVerdict VerifySignature(std::span<const std::uint8_t> image, std::strin
   }
   verdict.keyId = KeyIdText(file.keyId);
   verdict.trustedComment = std::string(file.trustedComment);
-  const auto key =
-      std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.id == file.keyId; });
+  const auto key = std::find_if(keys.begin(), keys.end(),
+                                [&](const PublicKey& k) { return k.id == file.keyId; });
   if (key == keys.end()) {
     verdict.check = SignatureCheck::UnknownKey;
   } else {
