@@ -27,9 +27,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace production;
 
+// The records file of schema version 2, as that release made it.
+constexpr const char* kVersionTwoSchema = R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (2);
+CREATE TABLE updates (
+  id TEXT NOT NULL UNIQUE, started TEXT NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL,
+  device_path TEXT, usb_serial TEXT, controller_code INTEGER, family INTEGER, mcu_count INTEGER,
+  version TEXT, file_path TEXT, file_sha256 TEXT, outcome TEXT NOT NULL, message TEXT,
+  duration_s REAL NOT NULL
+);
+CREATE INDEX updates_started ON updates (started);
+)sql";
+
 class Records : public ::testing::Test {
  protected:
   fs::path Db() const { return dir_ / "records.db"; }
+  // Db() made by another release's SQL.
+  void MakeFile(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
 
   velkor::testing::TempDir temp_;
   const fs::path& dir_ = temp_.Path();
@@ -537,25 +558,11 @@ INSERT INTO updates (time_utc,host,port,device_path,usb_serial,controller_code,f
 // file (that release sent nothing), none still started, and a row once
 // marked sent never again, also after the file is opened again.
 TEST_F(Records, UnsentRowsAreMarkedAndVersionTwoFilesMigrated) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, R"sql(
-CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (2);
-CREATE TABLE updates (
-  id TEXT NOT NULL UNIQUE, started TEXT NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL,
-  device_path TEXT, usb_serial TEXT, controller_code INTEGER, family INTEGER, mcu_count INTEGER,
-  version TEXT, file_path TEXT, file_sha256 TEXT, outcome TEXT NOT NULL, message TEXT,
-  duration_s REAL NOT NULL
-);
-CREATE INDEX updates_started ON updates (started);
+  MakeFile(std::string(kVersionTwoSchema) + R"sql(
 INSERT INTO updates (id, started, host, port, outcome, duration_s) VALUES
   ('11111111-1111-4111-8111-111111111111', '2026-12-20T10:00:00.000Z', 'st', 'COM1', 'updated', 7),
   ('22222222-2222-4222-8222-222222222222', '2026-12-20T11:00:00.000Z', 'st', 'COM2', 'started', 0);
-)sql",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+)sql");
   const auto unsentIds = [this](RecordStore::Access access) {
     RecordFilter unsent;
     unsent.unsentOnly = true;
@@ -593,26 +600,15 @@ INSERT INTO updates (id, started, host, port, outcome, duration_s) VALUES
 // migration of its first write; a new row keeps its file's signature and
 // its file's absolute path.
 TEST_F(Records, VersionThreeFileGetsSignaturesOnItsFirstWrite) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, R"sql(
-CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (3);
-CREATE TABLE updates (
-  id TEXT NOT NULL UNIQUE, started TEXT NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL,
-  device_path TEXT, usb_serial TEXT, controller_code INTEGER, family INTEGER, mcu_count INTEGER,
-  version TEXT, file_path TEXT, file_sha256 TEXT, outcome TEXT NOT NULL, message TEXT,
-  duration_s REAL NOT NULL, sent INTEGER NOT NULL DEFAULT 0
-);
-CREATE INDEX updates_started ON updates (started);
+  // Version 3 as the migration from 2 left it.
+  MakeFile(std::string(kVersionTwoSchema) + R"sql(
+ALTER TABLE updates ADD COLUMN sent INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX updates_unsent ON updates (started) WHERE sent = 0;
+UPDATE schema_version SET version = 3;
 INSERT INTO updates (id, started, host, port, file_path, outcome, duration_s, sent) VALUES
   ('11111111-1111-4111-8111-111111111111', '2026-12-20T10:00:00.000Z', 'st', 'COM1',
    '/fw/old.vkr', 'updated', 7, 1);
-)sql",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+)sql");
   const auto old = RecordStore(Db(), RecordStore::Access::Read).Query({});
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(old[0].fileSignature, std::nullopt);
