@@ -9,10 +9,10 @@ std::string ExitStatusHelp(std::string_view command) {
   };
   static constexpr Row kRows[] = {
       {"  0    success (update: \"Update Complete. Turn off power.\"; version: a version text)\n",
-       " update version check ports records "},
+       " update version check ports records serve "},
       {"  1    update failed, no version reply, or any other error\n",
-       " update version check records "},
-      {"  2    usage error\n", " update version check ports records "},
+       " update version check records serve "},
+      {"  2    usage error\n", " update version check ports records serve "},
       {"  3    firmware file cannot be opened, has the wrong size, is not for this controller,\n"
        "       has another SHA-256 than --expect-sha256, or is not signed by a trusted key\n",
        " update check "},
