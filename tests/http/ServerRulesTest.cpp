@@ -49,7 +49,8 @@ class Rules : public ::testing::Test {
     return s.ReadResponse();
   }
 
-  EventStream stream_{4096, [] { return EventStream::Format("status", "{\"hello\":1}"); }};
+  EventStream stream_{ServerOptions{}.streamLimit,
+                      [] { return EventStream::Format("status", "{\"hello\":1}"); }};
   std::unique_ptr<Server> server_;
 };
 
@@ -186,27 +187,37 @@ TEST_F(Rules, EventClientThatNeverReadsIsDropped) {
   const std::string greeting = reader.ReadUntil(
       [](const std::string& in) { return in.find("{\"hello\":1}") != std::string::npos; });
   EXPECT_NE(greeting.find("text/event-stream"), std::string::npos) << greeting;
+  std::string seen;
+  std::thread reading([&] {
+    // Looks at the tail only: the whole grows to megabytes.
+    seen = reader.ReadUntil([](const std::string& in) {
+      return in.find("{\"n\":9999,", in.size() > 8192 ? in.size() - 8192 : 0) != std::string::npos;
+    });
+  });
 
   Socket stalled(Port(), 2048);
   stalled.Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] { return stream_.Clients() == 2; }));
-  const std::string data = "{\"n\":" + std::string(200, '1') + "}";
-  const auto start = std::chrono::steady_clock::now();
-  std::string seen;
-  for (int i = 0; i < 2000; ++i) {
+  // 2 MB of events, far past what the stalled client's limit and socket
+  // hold, in bursts a reading client keeps up with.
+  std::chrono::steady_clock::duration publishing{};
+  for (int i = 0; i < 10000; ++i) {
+    const std::string data =
+        "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200, 'x') + "\"}";
+    const auto start = std::chrono::steady_clock::now();
     stream_.Publish("", data);
-    // The reader keeps up.
-    if (i % 10 == 9) {
-      seen += reader.ReadUntil(
-          [&](const std::string& in) { return in.find(data + "\n\n") != std::string::npos; });
-    }
+    publishing += std::chrono::steady_clock::now() - start;
+    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
   }
-  // 2,000 publishes while one client never reads: no wait on it (its
-  // socket's buffers filled long before).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(WaitUntil([&] { return stream_.Clients() == 1; }, 10s)) << "the stalled client stays";
+  reading.join();
+  // No publish waited on the stalled client.
+  EXPECT_LT(publishing, 2s);
+  EXPECT_TRUE(WaitUntil([&] { return stream_.Clients() == 1; }, 10s))
+      << "the stalled client stays: " << stream_.Clients() << " clients, " << seen.size() << " bytes read";
   EXPECT_TRUE(stalled.ClosedByPeer());
-  EXPECT_NE(seen.find("data: " + data), std::string::npos);
+  for (int i : {0, 5000, 9999}) {
+    EXPECT_NE(seen.find("data: {\"n\":" + std::to_string(i) + ","), std::string::npos) << i;
+  }
 }
 
 TEST(Listen, Addresses) {

@@ -30,6 +30,10 @@ constexpr const char* kCookieName = "velkor_session";
 constexpr auto kStopSlice = std::chrono::milliseconds(50);
 // A comment line now and then, so a stream whose client went is noticed.
 constexpr auto kStreamPing = std::chrono::seconds(15);
+// Events that come within this of a stream's last write wait for each
+// other and go in one: a client costs a wake and a write per slice, not
+// per event.
+constexpr auto kStreamGather = std::chrono::milliseconds(50);
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -389,10 +393,19 @@ void EventStream::Leave(const std::shared_ptr<Client>& client) {
   clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
 }
 
-bool EventStream::Take(Client& client, std::string& text, std::chrono::milliseconds wait) {
+bool EventStream::Take(Client& client, std::string& text, std::chrono::milliseconds wait,
+                       std::chrono::steady_clock::time_point notBefore) {
   std::unique_lock lock(state_->mutex);
   state_->wake.wait_for(lock, wait,
                         [&] { return state_->closed || client.dropped || !client.queued.empty(); });
+  // What comes until then goes with it, in one write. A plain sleep: the
+  // stream's wake is for clients that wait for their first event, and a
+  // client dropped meanwhile has its socket cut already.
+  if (!client.queued.empty() && Clock::now() < notBefore) {
+    lock.unlock();
+    std::this_thread::sleep_until(notBefore);
+    lock.lock();
+  }
   if (state_->closed || client.dropped) return false;
   text.clear();
   text.swap(client.queued);
@@ -464,10 +477,12 @@ class Server::Impl : public httplib::Server {
       res.set_header("X-Accel-Buffering", "no");
       res.set_chunked_content_provider(
           "text/event-stream",
-          [&stream, client](std::size_t, httplib::DataSink& sink) {
+          [&stream, client, last = Clock::time_point()](std::size_t,
+                                                        httplib::DataSink& sink) mutable {
             std::string text;
-            if (!stream.Take(*client, text, kStreamPing)) return false;
+            if (!stream.Take(*client, text, kStreamPing, last + kStreamGather)) return false;
             if (text.empty()) text = ": ping\n\n";
+            last = Clock::now();
             return sink.write(text.data(), text.size());
           },
           [&stream, client](bool) { stream.Leave(client); });
@@ -606,6 +621,18 @@ class Server::Impl : public httplib::Server {
                        [&](const std::string& n) { return Lower(n) == name; });
   }
 
+  // Whether the next request begins before the keep-alive time is up,
+  // looked at in slices so that a stopping server ends the wait.
+  bool WaitForRequest(socket_t sock) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(kStopSlice).count();
+    while (svr_sock_ != INVALID_SOCKET && Clock::now() < deadline) {
+      const auto ready = httplib::detail::select_read(sock, 0, static_cast<time_t>(slice));
+      if (ready != 0) return ready > 0;
+    }
+    return false;
+  }
+
   // A connection closed with input unread is reset, and its client may lose
   // the reply: the input is read and dropped first, for a bounded time.
   void Drain(socket_t sock) const {
@@ -638,14 +665,13 @@ class Server::Impl : public httplib::Server {
     Connection connection;
     connection.sock = sock;
     t_connection = &connection;
-    const bool ok = httplib::detail::process_server_socket_core(
-        svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_,
-        [&](bool closeConnection, bool& closed) {
-          stream.NextRequest();
-          const bool done = process_request(stream, closeConnection, closed, nullptr);
-          if (stream.OverLimit() || connection.close) closed = true;
-          return done;
-        });
+    bool ok = false;
+    for (std::size_t count = keep_alive_max_count_; count > 0 && WaitForRequest(sock); --count) {
+      bool closed = false;
+      stream.NextRequest();
+      ok = process_request(stream, count == 1, closed, nullptr);
+      if (!ok || closed || stream.OverLimit() || connection.close) break;
+    }
     t_connection = nullptr;
     if (stream.OverLimit() || connection.close) Drain(sock);
     httplib::detail::shutdown_socket(sock);
