@@ -155,6 +155,25 @@ TEST_F(Rules, TokenBearerAndCookie) {
   EXPECT_EQ(StatusOf(Get("/api/status", "Cookie: velkor_session=" + kToken + "\r\n")), 401);
 }
 
+// --http-host names are taken whatever their case, with the server's port
+// only; every other name is refused.
+TEST_F(Rules, HostNamesGiven) {
+  ServerOptions options;
+  options.hostNames = {"Station4.Line2.example"};
+  StartServer(options);
+  const auto with = [&](const std::string& host) {
+    Socket s(Port());
+    s.Send("GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return StatusOf(s.ReadResponse());
+  };
+  const std::string port = ":" + std::to_string(Port());
+  EXPECT_EQ(with("station4.line2.example" + port), 200);
+  EXPECT_EQ(with("STATION4.LINE2.EXAMPLE" + port), 200);
+  EXPECT_EQ(with("station4.line2.example"), 421);  // port 80 is not this one
+  EXPECT_EQ(with("station4.line2.example.attacker.example" + port), 421);
+  EXPECT_EQ(with("[::1]" + port), 421);
+}
+
 // Over the limit a connection gets 503 at once, however long the others
 // stay idle; the idle ones are closed by the server after its timeout.
 TEST_F(Rules, ConnectionLimitAndIdleClose) {
@@ -213,7 +232,8 @@ TEST_F(Rules, EventClientThatNeverReadsIsDropped) {
   // No publish waited on the stalled client.
   EXPECT_LT(publishing, 2s);
   EXPECT_TRUE(WaitUntil([&] { return stream_.Clients() == 1; }, 10s))
-      << "the stalled client stays: " << stream_.Clients() << " clients, " << seen.size() << " bytes read";
+      << "the stalled client stays: " << stream_.Clients() << " clients, " << seen.size()
+      << " bytes read";
   EXPECT_TRUE(stalled.ClosedByPeer());
   for (int i : {0, 5000, 9999}) {
     EXPECT_NE(seen.find("data: {\"n\":" + std::to_string(i) + ","), std::string::npos) << i;

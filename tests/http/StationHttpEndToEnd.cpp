@@ -101,6 +101,8 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
   auto watch = std::make_shared<Watch>();
   std::map<std::string, int> refused;  // what each bad request got
   std::size_t busy = 0;                // idle connections answered 503
+  std::size_t other = 0;               // answered anything else
+  std::size_t held = 64;               // that the server may have taken
   json status, units;
   std::string metrics;
   std::atomic<bool> done{false};
@@ -117,7 +119,11 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
       {
         // 1,000 idle connections: all past the limit are told so at once.
         std::vector<std::unique_ptr<Socket>> idle;
+        const auto opening = std::chrono::steady_clock::now();
         for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Socket>(port));
+        // The server closes a taken one after 5 s idle and takes another:
+        // on a slow machine opening 1,000 lasts longer than that.
+        held = 64 * static_cast<std::size_t>(1 + (std::chrono::steady_clock::now() - opening) / 5s);
         std::vector<bool> answered(idle.size());
         WaitUntil(
             [&] {
@@ -127,9 +133,9 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
                   continue;
                 }
                 answered[i] = true;
-                if (std::string(head, 12) == "HTTP/1.1 503") ++busy;
+                ++(std::string(head, 12) == "HTTP/1.1 503" ? busy : other);
               }
-              return busy >= idle.size() - 64;
+              return busy >= idle.size() - held;
             },
             10s);
       }
@@ -170,7 +176,8 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
   ASSERT_TRUE(done) << r.err;
   EXPECT_EQ(r.status, 130) << r.err;
 
-  EXPECT_GE(busy, 1000u - 64u) << "idle connections past the limit were not refused at once";
+  EXPECT_GE(busy, 1000u - held) << "idle connections past the limit were not refused at once";
+  EXPECT_EQ(other, 0u);
   const std::map<std::string, int> expected{{"no token", 401},
                                             {"wrong token", 401},
                                             {"dot-dot path", 400},

@@ -82,8 +82,9 @@ assert.deepEqual(counts, {units: String(today.length), succeeded: String(ok), fa
 const file = await page.evaluate(() => ({
   text: document.querySelector('[data-fact="file"] b').textContent,
   images: document.querySelectorAll("img").length,
+  signature: document.querySelector('[data-fact="signature"] b')?.textContent,
 }));
-assert.deepEqual(file, {text: xss, images: 0});
+assert.deepEqual(file, {text: xss, images: 0, signature: "none"});
 assert.deepEqual(dialogs, []);
 
 // Readable from afar at 1920x1080, usable at 1280x720 and at 390 px.
