@@ -22,8 +22,9 @@ test_packages+=("${package_tools[@]}" lintian unzip)
 test_packages+=(dpkg-dev tcl autoconf automake libtool)
 # Signed firmware is tested against signatures of the real signing tool.
 test_packages+=(minisign)
-# The completion test runs the generated zsh and fish scripts.
-test_packages+=(zsh fish)
+# The completion test runs the generated scripts in each shell, bash's
+# through bash-completion, which loads them for a user.
+test_packages+=(zsh fish bash-completion)
 # The station page's tests: Debian's chromium driven from node (the npm
 # packages are locked in tests/http/page and installed with npm ci), and a
 # Prometheus of the test's own with its promtool. A machine whose node

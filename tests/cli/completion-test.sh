@@ -61,15 +61,31 @@ offers() {
   line=${line% }
   case $shell in
     bash)
+      # With bash-completion, which loads the script for a user, the words
+      # are split as bash splits them, at a colon too.
       bash --norc --noprofile -c '
+        common=/usr/share/bash-completion/bash_completion
+        [ ! -f "$common" ] || source "$common"
         source "$1" || exit 1
         shift
         function=$(complete -p "$1" | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
         [ -n "$function" ] || { echo "no completion function for $1" >&2; exit 1; }
-        COMP_WORDS=("$@")
-        COMP_CWORD=$(($# - 1))
         COMP_LINE="$*"
         COMP_POINT=${#COMP_LINE}
+        COMP_WORDS=()
+        for word in "$@"; do
+          if [ -f "$common" ] && [[ $word == *:* ]]; then
+            while [[ $word == *:* ]]; do
+              [ -z "${word%%:*}" ] || COMP_WORDS+=("${word%%:*}")
+              COMP_WORDS+=(:)
+              word=${word#*:}
+            done
+            [ -z "$word" ] || COMP_WORDS+=("$word")
+          else
+            COMP_WORDS+=("$word")
+          fi
+        done
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
         [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' _ "$dir/bash/$name" "$@"
       ;;
