@@ -5,8 +5,8 @@
 // unit a running station forwards shows within 5 s; station and file names
 // made like markup show as text; the server's rules hold (token, Host,
 // limits); the database stopped and started again while the page is open
-// is said and recovered from, the password never shown. Screenshots at
-// three sizes are kept.
+// is said and recovered from, and so is a newer schema, the password
+// never shown. Screenshots at three sizes are kept.
 import assert from "node:assert/strict";
 import {spawn, spawnSync} from "node:child_process";
 import fs from "node:fs";
@@ -193,7 +193,10 @@ await page.waitForFunction(() => document.querySelector("#tiles [data-station='l
 console.log("a forwarded unit on the page " + (Date.now() - arrived) + " ms after it reached the server");
 await st.exited(station);
 
-// The database away and back while the page is open.
+// The database away and back while the page is open: first it is gone,
+// then it holds a newer velkor-loader's schema, then this one's again.
+const version = db.sql("line", "SELECT max(version) FROM schema_version");
+db.sql("line", "UPDATE schema_version SET version = 99");
 db.stop();
 await page.waitForFunction(() => !document.querySelector("#away").hidden &&
                            document.querySelector("#away").textContent.includes("records server host="), {timeout: 15000});
@@ -203,6 +206,9 @@ assert.ok(!away.includes(password), away);
 await page.evaluate(() => window.scrollTo(0, 0));
 await page.screenshot({path: path.join(artefacts, "line-page-away.png")});
 db.start();
+await page.waitForFunction(() => document.querySelector("#away").textContent.includes("schema version 99, written by a newer velkor-loader"),
+                           {timeout: 15000});
+db.sql("line", "UPDATE schema_version SET version = " + version);
 await page.waitForFunction(() => document.querySelector("#away").hidden, {timeout: 15000});
 assert.equal(await page.$eval("#tiles [data-station='live-station'] .units", (e) => e.textContent), "1");
 assert.ok(!(await page.content()).includes(password));
