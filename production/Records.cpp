@@ -187,16 +187,21 @@ std::optional<std::string> NormalizeSince(const std::string& date) {
 }
 
 std::optional<std::string> NotARecordsFile(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (fs::is_directory(st)) return "is a folder";
-  if (fs::exists(st) && !fs::is_regular_file(st)) return "is not a plain file";
+  // SQLite opens the journal beside the file by its name as well, to read
+  // one left by a crash; another program's file may have the others.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    fs::path file = path;
+    file += suffix;
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (fs::is_directory(st)) return file.string() + ": is a folder";
+    if (fs::exists(st) && !fs::is_regular_file(st)) return file.string() + ": is not a plain file";
+  }
   return std::nullopt;
 }
 
 RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
-  if (const auto why = NotARecordsFile(path))
-    throw RecordsError(path.string() + ": " + *why, false);
+  if (const auto why = NotARecordsFile(path)) throw RecordsError(*why, false);
   const int flags =
       access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   // SQLite takes UTF-8 names on every platform.

@@ -91,9 +91,10 @@ std::optional<std::string> NormalizeSince(const std::string& date);
 // A random (version 4) UUID in its lowercase text form.
 std::string NewUuid();
 
-// Why `path` cannot hold records ("is a folder", "is not a plain file"), or
-// nothing for a plain file or none at all. SQLite would open whatever is
-// there: a FIFO's open waits for a writer, and a device's open may do worse.
+// Why `path` cannot hold records ("PATH: is a folder", "PATH-journal: is not
+// a plain file"), or nothing when it and SQLite's files beside it are plain
+// files or none at all. SQLite would open whatever is there: a FIFO's open
+// waits for a writer, and a device's open may do worse.
 std::optional<std::string> NotARecordsFile(const std::filesystem::path& path);
 
 class RecordStore : public UnitRecords {

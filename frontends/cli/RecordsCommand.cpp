@@ -58,15 +58,18 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
   Result report;
   report.command = "records";
   std::vector<ProductionRecord> records;
-  const std::string shown = (named ? "--records: " : "records: ") + Printable(path.string());
+  const std::string option = named ? "--records: " : "records: ";
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (named && !exists) {
-    return UsageError("records", shown + ": " + (ec ? ec.message() : std::string("no such file")),
+    return UsageError("records",
+                      option + Printable(path.string()) + ": " +
+                          (ec ? ec.message() : std::string("no such file")),
                       json);
   }
-  if (const auto why = NotARecordsFile(path))
-    return UsageError("records", shown + ": " + *why, json);
+  if (const auto why = NotARecordsFile(path)) {
+    return UsageError("records", option + Printable(*why), json);
+  }
   try {
     if (exists) records = RecordStore(path, RecordStore::Access::Read).Query(filter);
   } catch (const RecordsError& e) {

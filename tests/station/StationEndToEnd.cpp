@@ -805,14 +805,18 @@ TEST_F(Station, PlainUpdateRecordsWhenAsked) {
 
 // A records path that names no plain file is refused at once by every
 // command, before any unit is touched: an empty name, a folder, and a FIFO,
-// whose open would wait for a writer without end.
+// whose open would wait for a writer without end; also where the FIFO
+// stands in the place of the file's journal, which SQLite opens by name.
 TEST_F(Station, RecordsPathsThatNameNoFileAreRefused) {
   const fs::path image = MakeShortImage();
   auto sim = StartUnit(1, {"--code", "2", "--image-out", File("mcu.bin").string()});
   const fs::path folder = File("folder");
   const fs::path fifo = File("fifo");
+  const fs::path journaled = File("journaled.db");
   fs::create_directory(folder);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  std::ofstream(journaled.string()).close();
+  ASSERT_EQ(mkfifo((journaled.string() + "-journal").c_str(), 0600), 0) << std::strerror(errno);
   struct Case {
     std::string path;
     std::string says;
@@ -821,6 +825,7 @@ TEST_F(Station, RecordsPathsThatNameNoFileAreRefused) {
       {"", "--records: no file name"},
       {folder.string(), folder.string() + ": is a folder"},
       {fifo.string(), fifo.string() + ": is not a plain file"},
+      {journaled.string(), journaled.string() + "-journal: is not a plain file"},
   };
   const std::vector<std::vector<std::string>> commands{
       {"update", image.string(), "--port", "COM1"},
