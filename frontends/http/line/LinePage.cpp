@@ -31,7 +31,7 @@ const char* const kLineHtml = R"html(<!DOCTYPE html>
 <svg class="plot" id="pareto" role="img" aria-label="Failures by reason"></svg>
 <h2>Firmware files in use, last 30 days</h2>
 <table id="files">
-<thead><tr><th>SHA-256</th><th>File</th><th>Units</th><th>Updated</th><th class="wide">Last used</th></tr></thead>
+<thead><tr><th>SHA-256</th><th>File</th><th class="wide">Signing key</th><th>Units</th><th>Updated</th><th class="wide">Last used</th></tr></thead>
 <tbody></tbody>
 </table>
 <h2>Find units</h2>
@@ -169,7 +169,8 @@ function files(report) {
     if (f.sha256 !== null) {
       cell.addEventListener("click", () => { document.querySelector("#search [name=file]").value = f.sha256; search(); });
     }
-    return el("tr", {}, cell, el("td", {}, f.name === null ? "-" : f.name), el("td", {}, f.units),
+    return el("tr", {}, cell, el("td", {}, f.name === null ? "-" : f.name),
+              el("td", {class: "wide digest"}, f.signing_key === null ? "unsigned" : f.signing_key), el("td", {}, f.units),
               el("td", {}, f.updated), el("td", {class: "wide"}, localTime(f.last_hour)));
   }));
 }

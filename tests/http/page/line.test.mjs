@@ -35,12 +35,13 @@ db.sql("line", "CREATE ROLE viewer LOGIN PASSWORD '" + password + "'; GRANT SELE
 // Six days of units of four stations, one of them and one file named like markup.
 const xss = "<img src=x onerror=alert(1)>";
 db.sql("line", `INSERT INTO updates (id, host, started, port, device_path, usb_serial, outcome,
-  duration_s, file_path, file_sha256) SELECT gen_random_uuid(),
+  duration_s, file_path, file_sha256, file_signature_key_id) SELECT gen_random_uuid(),
   CASE n % 4 WHEN 0 THEN '${xss}' ELSE 'line2-bench' || (n % 4) END, now() - make_interval(mins => n * 7),
   'COM' || (n % 3), '/dev/ttyUSB' || (n % 3), 'FT' || n,
   CASE WHEN n % 9 = 0 THEN 'transfer_failed_checksum' WHEN n % 13 = 0 THEN 'no_controller' ELSE 'updated' END,
   11.5, CASE WHEN n % 5 = 0 THEN '/fw/${xss}.vkr' ELSE '/fw/code2.vkr' END,
-  repeat(CASE WHEN n % 5 = 0 THEN 'b' ELSE 'a' END, 64) FROM generate_series(1, 1200) n`);
+  repeat(CASE WHEN n % 5 = 0 THEN 'b' ELSE 'a' END, 64), CASE WHEN n % 5 = 0 THEN NULL ELSE '3F7A09C2D15B8E46' END
+  FROM generate_series(1, 1200) n`);
 
 // What serve refuses before it listens: a usage error naming the setting.
 const noServer = {...env};
@@ -150,7 +151,9 @@ assert.deepEqual(pareto, [count("outcome = 'transfer_failed_checksum' AND " + si
 const files = await page.$$eval("#files tbody tr", (rs) => rs.map((r) => [...r.children].map((c) => c.textContent)));
 assert.equal(files.length, 2);
 assert.equal(files[1][1], "/fw/" + xss + ".vkr");
-assert.equal(Number(files[1][2]), count("file_sha256 = repeat('b', 64) AND " + since));
+assert.equal(files[0][2], "3F7A09C2D15B8E46");
+assert.equal(files[1][2], "unsigned");
+assert.equal(Number(files[1][3]), count("file_sha256 = repeat('b', 64) AND " + since));
 
 for (const [name, width, height] of [["1920x1080", 1920, 1080], ["1280x720", 1280, 720], ["390px", 390, 844]]) {
   await page.setViewport({width, height});
