@@ -145,6 +145,25 @@ TEST_F(PortTest, ClosedPortTouchesNothing) {
   EXPECT_EQ(port_.InQueCount(), 0);
 }
 
+// Our own programs never share a port, whatever the system grants (under
+// Wine a second exclusive open succeeds): while one holds it, an open by its
+// number or by its device path, in any case, is refused as in use.
+TEST_F(PortTest, ASecondOpenOfTheSamePortIsRefused) {
+  ASSERT_TRUE(port_.Open());
+  const std::string n = std::to_string(TestPortNumber());
+  for (const PortId& id : {PortId{TestPortNumber(), {}}, PortId{0, "\\\\.\\com" + n}}) {
+    TCOMPort second;
+    second.SelectPort(id);
+    EXPECT_FALSE(second.Open()) << id.Name();
+    EXPECT_EQ(second.LastOpenError, (OsError{5, "in use by another program"})) << id.Name();
+  }
+  port_.Close();
+  TCOMPort after;
+  after.SelectPort(PortId{0, "\\\\.\\COM" + n});
+  EXPECT_TRUE(after.Open()) << after.LastOpenError.text;
+  after.Close();
+}
+
 TEST_F(PortTest, MissingPortDoesNotOpen) {
   // Above 256 nothing has the name; the test prefix gives every lower number
   // without a link a stand-in device that opens and fails every call of the

@@ -7,11 +7,13 @@
 #include "velkor/platform.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "WindowsApi.hpp"
 #include "WindowsText.hpp"
@@ -82,13 +84,52 @@ struct Port {
   std::uint32_t baud = 0;
   COMMTIMEOUTS timeouts{};
 
+  HANDLE lock = nullptr;  // PortLock's object
+
   Port() = default;
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
   ~Port() {
     if (transferDone != nullptr) ::CloseHandle(transferDone);
     if (aheadDone != nullptr) ::CloseHandle(aheadDone);
+    if (lock != nullptr) ::CloseHandle(lock);
   }
+};
+
+// Our own programs never share a port, whatever the system grants (under
+// Wine a second exclusive open succeeds): a named object per port, taken
+// before the open. It lives as long as a handle to it, so it goes with the
+// port, and with a program that ends or dies.
+class PortLock {
+ public:
+  PortLock(const std::string& device, OsError& error) {
+    // "\\.\COM7", "COM7" and "com7" are one port; a name holds no "\".
+    std::string name = device.starts_with("\\\\.\\") ? device.substr(4) : device;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+      return c == '\\' ? '/' : static_cast<char>(std::toupper(c));
+    });
+    ::SetLastError(ERROR_SUCCESS);
+    handle_ = ::CreateMutexW(nullptr, FALSE, Wide("Global\\velkor-loader-port-" + name).c_str());
+    const DWORD why = ::GetLastError();
+    // Denied: another user's program made it.
+    if (why == ERROR_ALREADY_EXISTS || (handle_ == nullptr && why == ERROR_ACCESS_DENIED)) {
+      Release();
+      error = {ERROR_ACCESS_DENIED, "in use by another program"};
+    } else if (handle_ == nullptr) {
+      error = LastError();
+    }
+  }
+  ~PortLock() { Release(); }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+  bool Held() const { return handle_ != nullptr; }
+  HANDLE Take() { return std::exchange(handle_, nullptr); }
+
+ private:
+  void Release() {
+    if (handle_ != nullptr) ::CloseHandle(std::exchange(handle_, nullptr));
+  }
+  HANDLE handle_ = nullptr;
 };
 
 // The open ports by handle. A record stays where it is while its port is
@@ -197,7 +238,10 @@ std::vector<PortInfo> ListPorts() { return win32::ListComPorts(); }
 
 THandle OpenPort(const PortId& port, OsError& error) {
   error = {};
-  const std::wstring name = Wide(DevicePathOf(port));
+  const std::string device = DevicePathOf(port);
+  PortLock lock(device, error);
+  if (!lock.Held()) return reinterpret_cast<THandle>(INVALID_HANDLE_VALUE);
+  const std::wstring name = Wide(device);
   HANDLE h = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -206,6 +250,7 @@ THandle OpenPort(const PortId& port, OsError& error) {
   }
   auto p = std::make_unique<Port>();
   p->handle = h;
+  p->lock = lock.Take();
   // A name can open something that is no communications device (Wine, with
   // its ports hidden, opens a stand-in for every COM number, which answers
   // no call of the line); that is no port. A driver that refuses to report
