@@ -91,6 +91,11 @@ ProcView Look(pid_t pid) {
   return view;
 }
 
+std::string CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 std::vector<pid_t> Children(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   std::vector<pid_t> pids;
@@ -127,7 +132,10 @@ class Sampler {
       long all = s.rssKb;
       const auto workers = Children(station);
       peak_.workers = std::max(peak_.workers, static_cast<int>(workers.size()));
+      const std::string stationArgs = CommandLine(station);
       for (const pid_t w : workers) {
+        // Between its fork and its exec a worker is a copy of the station.
+        if (CommandLine(w) == stationArgs) continue;
         const ProcView v = Look(w);
         peak_.workerFds = std::max(peak_.workerFds, v.fds);
         peak_.workerRssKb = std::max(peak_.workerRssKb, v.rssKb);

@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 #include <string_view>
+#include <thread>
 
 namespace velkor::production {
 
@@ -17,7 +18,9 @@ namespace {
 
 // Long enough for another station's single-row write, short enough that a
 // stuck holder does not stall the line.
-constexpr int kBusyTimeoutMs = 2000;
+constexpr auto kBusyTimeout = std::chrono::milliseconds(2000);
+// Between two tries for a file another process holds.
+constexpr auto kBusyRetry = std::chrono::milliseconds(2);
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
@@ -200,10 +203,45 @@ std::optional<std::string> NotARecordsFile(const fs::path& path) {
   return std::nullopt;
 }
 
-RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
+// The wait for a file that another process holds. It goes on while the
+// file keeps changing: a station's workers start and end their units
+// together, each commit is a few synced writes, and 64 of them in a row take
+// longer than kBusyTimeout. A holder that changes nothing for kBusyTimeout
+// is stuck, and the statement gives up.
+struct RecordStore::BusyWait {
+  fs::path path;
+  std::chrono::steady_clock::time_point changed;
+  std::optional<fs::file_time_type> time;
+  std::uintmax_t size = 0;
+
+  // What shows that another process committed: the file's time or size.
+  bool Changed() {
+    std::error_code ec;
+    const auto now = fs::last_write_time(path, ec);
+    const std::optional<fs::file_time_type> seen = ec ? std::nullopt : std::optional(now);
+    const std::uintmax_t bytes = fs::file_size(path, ec);
+    const bool changed = seen != time || (!ec && bytes != size);
+    time = seen;
+    if (!ec) size = bytes;
+    return changed;
+  }
+
+  static int OnBusy(void* self, int tries) {
+    auto& wait = *static_cast<BusyWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (wait.Changed() || tries == 0) wait.changed = now;
+    if (now - wait.changed >= kBusyTimeout) return 0;
+    std::this_thread::sleep_for(kBusyRetry);
+    return 1;
+  }
+};
+
+RecordStore::RecordStore(const fs::path& path, Access access)
+    : path_(path), busy_(std::make_unique<BusyWait>()) {
+  busy_->path = path;
   if (const auto why = NotARecordsFile(path)) throw RecordsError(*why, false);
   const int flags =
-      access == Access::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+      access != Access::Read ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
   // SQLite takes UTF-8 names on every platform.
   const std::u8string name = path.u8string();
   if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db_, flags, nullptr) !=
@@ -215,8 +253,8 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
     throw RecordsError(path.string() + ": " + reason, false);
   }
   try {
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    if (access == Access::Write && sqlite3_db_readonly(db_, "main") == 1) {
+    sqlite3_busy_handler(db_, &BusyWait::OnBusy, busy_.get());
+    if (access != Access::Read && sqlite3_db_readonly(db_, "main") == 1) {
       throw RecordsError(path.string() + ": the file is read-only", false);
     }
     try {
@@ -224,7 +262,7 @@ RecordStore::RecordStore(const fs::path& path, Access access) : path_(path) {
     } catch (const RecordsError& e) {
       // Another station holds the file just now: every Add waits for it
       // again, and says so if it must give up.
-      if (!e.Busy() || access != Access::Write) throw;
+      if (!e.Busy() || access == Access::Read) throw;
     }
   } catch (...) {
     sqlite3_close(db_);
@@ -243,7 +281,8 @@ RecordStore::~RecordStore() { sqlite3_close(db_); }
 void RecordStore::Prepare(Access access) {
   version_ = SchemaVersion();
   Exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;");
-  if (access == Access::Write) {
+  if (access == Access::Write ||
+      (access == Access::WriteProven && version_ != kRecordsSchemaVersion)) {
     ProveWritable();
     version_ = kRecordsSchemaVersion;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,7 +100,11 @@ std::optional<std::string> NotARecordsFile(const std::filesystem::path& path);
 
 class RecordStore : public UnitRecords {
  public:
-  enum class Access { Write, Read };
+  // WriteProven: for writing, in a process whose starter has just proved
+  // the file writable (a station's worker), so that 64 workers starting
+  // together do not each wait for the others' proofs; only a file not of
+  // this schema is proved (and migrated) again.
+  enum class Access { Write, Read, WriteProven };
   // Opens the file, creating it and its schema for writing; for writing it
   // also proves that a large row can be written now, unless another process
   // holds the file just now (then the first write does). A file of a newer
@@ -137,7 +142,10 @@ class RecordStore : public UnitRecords {
   void Exec(const char* sql) const;
   [[noreturn]] void Fail() const;
 
+  struct BusyWait;
+
   std::filesystem::path path_;
+  std::unique_ptr<BusyWait> busy_;
   sqlite3* db_ = nullptr;
   bool prepared_ = false;
   int version_ = kRecordsSchemaVersion;  // of the file as read

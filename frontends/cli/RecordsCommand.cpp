@@ -186,9 +186,9 @@ class UpdateRecordsFile {
   // With a server, the unit's row and any left from before are sent once
   // the unit has ended, in one bounded attempt; what does not go stays
   // pending in the file.
-  UpdateRecordsFile(const fs::path& path, std::string port, std::string fileName,
-                    std::optional<std::string> server, std::string station)
-      : store_(path, RecordStore::Access::Write),
+  UpdateRecordsFile(const fs::path& path, RecordStore::Access access, std::string port,
+                    std::string fileName, std::optional<std::string> server, std::string station)
+      : store_(path, access),
         port_(std::move(port)),
         fileName_(std::move(fileName)),
         server_(std::move(server)),
@@ -265,6 +265,9 @@ class UpdateRecordsOption : public UpdateRecords {
                   .add_option("--records", path_,
                               "add a production record to this file; no unit is flashed without it")
                   ->type_name("PATH");
+    // The station's workers: the station proved the file writable as it
+    // started.
+    update.add_flag("--records-proven", proven_)->group("")->needs(option_);
     server_.Add(update);
   }
 
@@ -289,9 +292,9 @@ class UpdateRecordsOption : public UpdateRecords {
     }
     std::shared_ptr<UpdateRecordsFile> records;
     try {
-      records =
-          std::make_shared<UpdateRecordsFile>(path_, options.surface.port.value_or(""),
-                                              options.surface.fileName, server, server_.Station());
+      records = std::make_shared<UpdateRecordsFile>(
+          path_, proven_ ? RecordStore::Access::WriteProven : RecordStore::Access::Write,
+          options.surface.port.value_or(""), options.surface.fileName, server, server_.Station());
     } catch (const RecordsError& e) {
       return Refuse("update", ToolOutcome::NotRecorded, kUsage, std::string("records: ") + e.what(),
                     options.json);
@@ -302,6 +305,7 @@ class UpdateRecordsOption : public UpdateRecords {
   }
 
  private:
+  bool proven_ = false;
   CLI::Option* option_ = nullptr;
   std::string path_;
   RecordsServerOptions server_;

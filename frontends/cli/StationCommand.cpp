@@ -169,7 +169,8 @@ int RunStationCommand(const StationRun& run) {
         // byte, and completes it: a unit is flashed only once it is recorded.
         // The station sends the records to the server itself.
         if (store) {
-          argv.insert(argv.end(), {"--records", store->Path().string(), "--records-server", ""});
+          argv.insert(argv.end(), {"--records", store->Path().string(), "--records-proven",
+                                   "--records-server", ""});
         }
         argv.insert(argv.end(), run.signatureArgs.begin(), run.signatureArgs.end());
       } else {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "PosixRunner.hpp"
 #include "Records.hpp"
@@ -638,6 +640,38 @@ INSERT INTO updates (id, started, host, port, file_path, outcome, duration_s, se
   EXPECT_EQ(store.Query(unsent).size(), 2u) << "the migration lost the sent marks";
 }
 
+// A station's workers open the file their station has just proved: their
+// open commits nothing, so that 64 of them starting together do not wait for
+// each other's proofs. A file not of this schema (a new one here) is still
+// proved and made ready as by any writer.
+TEST_F(Records, WorkerOpenOfAProvenFileCommitsNothing) {
+  // SQLite's count of the file's commits, in its header.
+  const auto commits = [this]() -> std::uint32_t {
+    std::error_code ec;
+    if (!fs::exists(Db(), ec)) return 0;
+    const auto bytes = velkor::testing::ReadFileBytes(Db());
+    if (bytes.size() < 28) return 0;
+    return std::uint32_t{bytes[24]} << 24 | std::uint32_t{bytes[25]} << 16 |
+           std::uint32_t{bytes[26]} << 8 | bytes[27];
+  };
+  struct Case {
+    bool newFile;
+    RecordStore::Access access;
+    bool commitsAtOpen;
+  };
+  for (const Case c : {Case{false, RecordStore::Access::Write, true},
+                       Case{false, RecordStore::Access::WriteProven, false},
+                       Case{true, RecordStore::Access::WriteProven, true}}) {
+    fs::remove(Db());
+    if (!c.newFile) RecordStore(Db(), RecordStore::Access::Write);
+    const std::uint32_t before = commits();
+    RecordStore store(Db(), c.access);
+    EXPECT_EQ(commits() != before, c.commitsAtOpen) << c.newFile;
+    store.Add(Sample("2026-12-21T08:00:00.000Z", "COM1", "updated"));
+    EXPECT_EQ(store.Query({}).size(), 1u);
+  }
+}
+
 TEST_F(Records, UnusablePathsFailAtOpen) {
   fs::create_directory(dir_ / "folder");
   for (const fs::path& path :
@@ -672,6 +706,38 @@ TEST_F(Records, LockedDatabaseReportsBusy) {
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   store.Add(Sample("2026-12-21T08:00:00.000Z", "COM1", "updated"));
+  EXPECT_EQ(store.Query({}).size(), 1u);
+}
+
+// Writers that keep committing, one after the other, as a station's workers
+// do when their units start or end together: a write waits for them past
+// the busy timeout, since the file changes all the while.
+TEST_F(Records, WriteWaitsForAQueueOfCommitsPastTheBusyTimeout) {
+  RecordStore store(Db(), RecordStore::Access::Write);
+  std::atomic<bool> holding{false};
+  std::atomic<int> commits{0};
+  std::thread queue([&] {
+    sqlite3* other = nullptr;
+    if (sqlite3_open(Db().c_str(), &other) != SQLITE_OK) return;
+    sqlite3_busy_timeout(other, 10000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+    // Back to back: the lock is free for a moment only between two.
+    while (std::chrono::steady_clock::now() < end) {
+      if (sqlite3_exec(other,
+                       "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS queue (n);"
+                       " INSERT INTO queue VALUES (1); COMMIT;",
+                       nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      ++commits;
+      holding = true;
+    }
+    sqlite3_close(other);
+  });
+  while (!holding) std::this_thread::yield();
+  EXPECT_NO_THROW(store.Add(Sample("2026-12-21T08:00:00.000Z", "COM1", "updated")));
+  queue.join();
+  EXPECT_GT(commits, 10);
   EXPECT_EQ(store.Query({}).size(), 1u);
 }
 
