@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ExitStatus.hpp"
+#include "FirmwareFacts.hpp"
 
 namespace velkor::production {
 
@@ -43,6 +44,13 @@ class Station : UnitEvents {
   }
 
   int Run() {
+    startUtc_ = std::chrono::system_clock::now();
+    start_ = Clock::now();
+    // Read once, for the station's result and a result made for a worker
+    // that left none: the file as the run began with it.
+    std::string reason;
+    const auto facts = ReadFirmwareFacts(options_.fileName, reason);
+    file_ = facts ? facts->Info() : FileInfo{options_.fileName, 0, {}};
     // With loop a port may have no unit yet: each waits for one first, so
     // an empty cable is not a failed unit.
     for (auto& p : ports_) {
@@ -189,7 +197,7 @@ class Station : UnitEvents {
       result.message =
           "The update ended without a result (exit status " + std::to_string(end.exitStatus) + ").";
       result.port = p.status.port;
-      result.file = FileInfo{options_.fileName, 0, {}};
+      result.file = file_;
       result.started = p.unitStartUtc;
       result.durationS = Seconds(took);
       view_.OnMadeResult(p.status, result);
@@ -277,6 +285,9 @@ class Station : UnitEvents {
 
   int Finish() {
     StationSummary summary;
+    summary.started = startUtc_;
+    summary.durationS = Seconds(Clock::now() - start_);
+    summary.file = file_;
     summary.interrupted = Stopping();
     const bool allGood = failed_ == 0 && notRecorded_ == 0 && succeeded_ > 0;
     summary.exitStatus = summary.interrupted ? kInterrupted + StopSignal()
@@ -296,6 +307,9 @@ class Station : UnitEvents {
   UnitRecords* records_;
   StationView& view_;
   std::vector<Port> ports_;
+  std::chrono::system_clock::time_point startUtc_;
+  Clock::time_point start_;
+  FileInfo file_;
   Port* current_ = nullptr;
   Clock::time_point nextProbeSlot_;
   bool forwarded_ = false;

@@ -40,6 +40,10 @@ struct PortStatus {
 };
 
 struct StationSummary {
+  // The station's own run, as a unit's result has it.
+  std::chrono::system_clock::time_point started;
+  double durationS = 0;
+  FileInfo file;
   int succeeded = 0;
   int failed = 0;
   int notRecorded = 0;

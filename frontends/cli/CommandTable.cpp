@@ -24,8 +24,8 @@ const std::array<CommandEntry, 7> kCommands{{
    MakePortsCommand},
   {"station",
    "Write FILE into the controllers on several ports at once, one worker process per port: "
-   "a live table on a terminal; when stdout is not a terminal, or with --json, JSON Lines",
-   "velkor-loader [--json] station FILE --port PORT... [--loop] [--high-speed]\n"
+   "a live table on a terminal, a line per change off one, JSON Lines with --json",
+   "velkor-loader [--json] station FILE -p PORT... [--loop] [--high-speed]\n"
    "                     [--records PATH | --no-records] [--records-server URL]\n"
    "                     [--station NAME]\n",
    MakeStationCommand},

@@ -164,6 +164,9 @@ json StationResultJson(const StationSummary& s) {
                    : s.failed > 0 || s.succeeded == 0 ? ResultOutcome(ToolOutcome::UnitsFailed)
                                                       : ResultOutcome(Outcome::Updated);
   result.exitStatus = s.exitStatus;
+  result.started = s.started;
+  result.durationS = s.durationS;
+  result.file = s.file;
   result.extra = {{"units", s.succeeded + s.failed},
                   {"succeeded", s.succeeded},
                   {"failed", s.failed},

@@ -195,8 +195,10 @@ int RunStationCommand(const StationRun& run) {
       std::fflush(stderr);
       first = {{"http_url", server->Url()}};
     }
-    const auto view =
-        MakeStationView(!run.json && IsTerminal(stdout) && redraws, stdout, stderr, first);
+    const auto view = MakeStationView(run.json                        ? StationOutput::Json
+                                      : IsTerminal(stdout) && redraws ? StationOutput::Table
+                                                                      : StationOutput::Plain,
+                                      stdout, stderr, first);
     StationView* shown = view.get();
     std::unique_ptr<http::StationFeed> feed;
     if (server) {
@@ -255,7 +257,7 @@ class StationCommand : public Command {
   void AddOptions(CLI::App& command, CommandOptions& shared) override {
     command.add_option("FILE", file_, "firmware image file (.VKR)")->required();
     AddSignatureOptions(command, shared);
-    command.add_option("--port", ports_, "a port to flash on (repeat for each port)")
+    command.add_option("-p,--port", ports_, "a port to flash on (repeat for each port)")
         ->type_name("PORT")
         ->required()
         ->allow_extra_args(false);

@@ -1,5 +1,6 @@
 #include "StationOutput.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "Console.hpp"
@@ -75,6 +76,83 @@ class JsonView : public StationView {
   bool errGone_ = false;
 };
 
+// "3 updated, 1 failed, interrupted": the line that ends a table or a log.
+std::string LastLine(const StationSummary& s) {
+  std::string last =
+      std::to_string(s.succeeded) + " updated, " + std::to_string(s.failed) + " failed";
+  if (s.notRecorded > 0) last += ", " + std::to_string(s.notRecorded) + " not recorded";
+  if (s.interrupted) last += ", interrupted";
+  return last;
+}
+
+// For a log file: a line for each change of a port's state and one for
+// each unit's result; the texts of the updates go to `err`, as with JSON.
+class PlainView : public StationView {
+ public:
+  PlainView(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+
+  void OnPhase(const PortStatus& p) override { Show(p); }
+  void OnWorkerLine(const PortStatus&, const std::string&) override {}
+  void OnText(const PortStatus& p, const std::string& text) override {
+    if (errGone_) return;
+    errGone_ =
+        std::fprintf(err_, "%s: %s\n", p.port.c_str(), text.c_str()) < 0 || std::fflush(err_) != 0;
+  }
+  void OnMadeResult(const PortStatus&, const Result&) override {}
+  void OnTick(const std::vector<PortStatus>& ports) override {
+    for (const auto& p : ports) Show(p);
+  }
+  void OnEnd(const StationSummary& s) override {
+    for (const auto& p : s.ports) Show(p);
+    Line(LastLine(s));
+  }
+  bool Failed() const override { return gone_; }
+
+ private:
+  struct Shown {
+    int units = 0;
+    std::string state;
+  };
+
+  void Show(const PortStatus& p) {
+    Shown& shown = shown_[p.port];
+    const int units = p.succeeded + p.failed;
+    if (units != shown.units) {
+      shown.units = units;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f s", p.seconds);
+      const bool ok = p.state == UnitState::Updated;
+      const bool cut = p.state == UnitState::Interrupted;
+      std::string line = p.port + ": unit " + std::to_string(units) + " " +
+                         (ok    ? "updated in "
+                          : cut ? "interrupted after "
+                                : "failed after ") +
+                         seconds;
+      if (!ok && !p.result.empty()) line += ": " + p.result;
+      if (p.lastNotRecorded) line += " (not recorded)";
+      Line(line);
+      // The result said it; a state that only repeats it is left out.
+      shown.state = ok ? "updated" : cut ? "interrupted" : "failed";
+      if (p.lastNotRecorded) shown.state += ", not recorded";
+    }
+    const std::string state = StateText(p);
+    if (state == shown.state) return;
+    shown.state = state;
+    Line(p.port + ": " + state);
+  }
+
+  void Line(const std::string& text) {
+    if (gone_) return;
+    gone_ = std::fprintf(out_, "%s\n", text.c_str()) < 0 || std::fflush(out_) != 0;
+  }
+
+  std::FILE* out_;
+  std::FILE* err_;
+  std::map<std::string, Shown> shown_;
+  bool gone_ = false;
+  bool errGone_ = false;
+};
+
 class TableView : public StationView {
  public:
   explicit TableView(std::FILE* out) : out_(out), table_(out) {}
@@ -90,11 +168,7 @@ class TableView : public StationView {
   }
   void OnEnd(const StationSummary& s) override {
     Draw(s.ports);
-    std::string last =
-        std::to_string(s.succeeded) + " updated, " + std::to_string(s.failed) + " failed";
-    if (s.notRecorded > 0) last += ", " + std::to_string(s.notRecorded) + " not recorded";
-    if (s.interrupted) last += ", interrupted";
-    if (!gone_) std::fprintf(out_, "%s\n", last.c_str());
+    if (!gone_) std::fprintf(out_, "%s\n", LastLine(s).c_str());
   }
   bool Failed() const override { return gone_; }
 
@@ -146,9 +220,16 @@ std::string StateText(const PortStatus& p) {
   return text;
 }
 
-std::unique_ptr<StationView> MakeStationView(bool live, std::FILE* out, std::FILE* err,
+std::unique_ptr<StationView> MakeStationView(StationOutput kind, std::FILE* out, std::FILE* err,
                                              nlohmann::ordered_json first) {
-  if (live) return std::make_unique<TableView>(out);
+  switch (kind) {
+    case StationOutput::Table:
+      return std::make_unique<TableView>(out);
+    case StationOutput::Plain:
+      return std::make_unique<PlainView>(out, err);
+    case StationOutput::Json:
+      break;
+  }
   return std::make_unique<JsonView>(out, err, std::move(first));
 }
 

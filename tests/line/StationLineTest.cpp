@@ -201,8 +201,8 @@ TEST_F(LineStation, ServerAwayMidRunCatchesUpWithEveryUnitOnce) {
       }
     }
   };
-  const RunResult r = Run({"station", image.string(), "--loop", "--port", "COM1", "--port", "COM2",
-                           "--port", "COM3", "--station", "s1", "--records", db},
+  const RunResult r = Run({"--json", "station", image.string(), "--loop", "--port", "COM1",
+                           "--port", "COM2", "--port", "COM3", "--station", "s1", "--records", db},
                           options);
   ASSERT_TRUE(stopped) << r.out << r.err;
   EXPECT_TRUE(caughtUp) << r.err;

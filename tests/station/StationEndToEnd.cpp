@@ -196,8 +196,9 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
     if (n == 3) args.insert(args.end(), {"--fault", "badsum:block=3"});
     sims.push_back(StartUnit(n, args));
   }
-  const RunResult r = Loader({"station", image.string(), "--port", "COM1", "--port", "COM2",
-                              "--port", "com3", "--port", "COM4", "--records", Db().string()});
+  const RunResult r =
+      Loader({"--json", "station", image.string(), "--port", "COM1", "--port", "COM2", "--port",
+              "com3", "--port", "COM4", "--records", Db().string()});
   EXPECT_EQ(r.status, 1) << r.err;
   // Each worker's texts under its port: the window's last text of each.
   std::map<std::string, std::vector<std::string>> texts;
@@ -235,6 +236,18 @@ TEST_F(Station, FourPortsAtOnceEachRecorded) {
   EXPECT_EQ(summary["succeeded"], 3);
   EXPECT_EQ(summary["failed"], 1);
   EXPECT_EQ(summary["exit_status"], 1);
+  // The station's own run: from before its first unit to after its last,
+  // with the file it flashed.
+  EXPECT_EQ(summary["file"]["path"], image.string());
+  EXPECT_EQ(summary["file"]["sha256"], Sha256(image));
+  std::vector<double> unitSeconds;
+  for (const auto& result : UnitResults(objects)) {
+    EXPECT_LE(summary["started"].get<std::string>(), result["started"].get<std::string>())
+        << result;
+    unitSeconds.push_back(result["duration_s"]);
+  }
+  EXPECT_GE(summary["duration_s"].get<double>(),
+            *std::max_element(unitSeconds.begin(), unitSeconds.end()));
 
   const auto want = sim::ExpectedImage(ReadFileBytes(image), 2);
   for (int n : {1, 2, 4}) {
@@ -298,7 +311,8 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
     }
   });
   const RunResult r = Loader(
-      {"station", image.string(), "--port", "COM1", "--loop", "--records", Db().string()}, options);
+      {"--json", "station", image.string(), "--port", "COM1", "--loop", "--records", Db().string()},
+      options);
   ASSERT_TRUE(sent) << r.out << r.err;
   EXPECT_EQ(r.status, 130);
   const auto objects = JsonLines(r.out);
@@ -322,7 +336,7 @@ TEST_F(Station, LoopFlashesEachNewUnit) {
 TEST_F(Station, InterruptEndsEveryTransfer) {
   const fs::path image = MakeImage(9, "code9.vkr");  // 0.2 s a block
   std::vector<std::unique_ptr<SimProcess>> sims;
-  std::vector<std::string> args{"station", image.string(), "--no-records"};
+  std::vector<std::string> args{"--json", "station", image.string(), "--no-records"};
   for (int n = 1; n <= 4; ++n) {
     sims.push_back(
         StartUnit(n, {"--code", "9", "--image-out", File("mcu" + std::to_string(n)).string()}));
@@ -367,9 +381,9 @@ TEST_F(Station, StoppedOrKilledStationEndsEveryTransfer) {
     options.limit = std::chrono::seconds(60);
     bool sent = false;
     options.onOutput = SignalOnceProgramming(2, c.signo, sent);
-    const RunResult r = Loader(
-        {"station", image.string(), "--port", "COM1", "--port", "COM2", "--records", Db().string()},
-        options);
+    const RunResult r = Loader({"--json", "station", image.string(), "--port", "COM1", "--port",
+                                "COM2", "--records", Db().string()},
+                               options);
     ASSERT_TRUE(sent) << r.out << r.err;
     EXPECT_EQ(r.status, c.status) << r.err;
     // A killed station's workers stop by themselves, after it has gone.
@@ -446,6 +460,36 @@ TEST_F(Station, ReaderThatGoesStopsTheStation) {
   }
 }
 
+// Piped without --json, as into a log: plain lines, a state change or a
+// unit's result each, and the count at the end.
+TEST_F(Station, LogGetsALinePerChange) {
+  const fs::path image = MakeShortImage();
+  auto good = StartUnit(1, {"--code", "2"});
+  auto bad = StartUnit(2, {"--code", "2", "--fault", "badsum:block=3"});
+  const RunResult r =
+      Loader({"station", image.string(), "-p", "COM1", "-p", "COM2", "--no-records"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "1 updated, 1 failed");
+  const auto index = [&](const std::string& start) {
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with(start); });
+    return at == lines.end() ? -1 : static_cast<int>(at - lines.begin());
+  };
+  for (const char* port : {"COM1", "COM2"}) {
+    const std::string p = port;
+    EXPECT_GE(index(p + ": connecting"), 0) << r.out;
+    EXPECT_GT(index(p + ": programming"), index(p + ": connecting")) << r.out;
+  }
+  EXPECT_GT(index("COM1: unit 1 updated in "), index("COM1: programming")) << r.out;
+  EXPECT_GT(index("COM2: unit 1 failed after "), index("COM2: programming")) << r.out;
+  EXPECT_NE(r.out.find(": " + kFailed + "\n"), std::string::npos) << r.out;
+  // Each change once: no line repeats, and none is JSON.
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << r.out;
+  EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;
+}
+
 // A port whose controller goes away mid-transfer fails within 2 s; the
 // other port goes on to the end.
 TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
@@ -465,7 +509,8 @@ TEST_F(Station, VanishedPortFailsAloneAndQuickly) {
     }
   });
   const RunResult r = Loader(
-      {"station", image.string(), "--port", "COM1", "--port", "COM2", "--no-records"}, options);
+      {"--json", "station", image.string(), "--port", "COM1", "--port", "COM2", "--no-records"},
+      options);
   ASSERT_NE(killed, Clock::time_point{}) << r.out;
   ASSERT_NE(reported, Clock::time_point{}) << r.out;
   EXPECT_LT(reported - killed, std::chrono::seconds(2));
@@ -617,9 +662,9 @@ TEST_F(Station, UnwritableRecordStopsThePort) {
     options.onOutput = LineWatcher([&](const json& o, pid_t) {
       if (!lock && IsProgressOf(o, "COM1")) lock = std::make_unique<LockHolder>(Db());
     });
-    const RunResult r =
-        Loader({"station", image.string(), "--port", "COM1", "--loop", "--records", Db().string()},
-               options);
+    const RunResult r = Loader({"--json", "station", image.string(), "--port", "COM1", "--loop",
+                                "--records", Db().string()},
+                               options);
     ASSERT_TRUE(lock && lock->Held());
     lock.reset();
 
@@ -711,8 +756,8 @@ TEST_F(Station, KilledWorkerIsRecordedAsFailedWithTheReason) {
     pid_t worker = 0;
     if (children >> worker) killed = kill(worker, SIGKILL) == 0;
   });
-  const RunResult r =
-      Loader({"station", image.string(), "--port", "COM1", "--records", Db().string()}, options);
+  const RunResult r = Loader(
+      {"--json", "station", image.string(), "--port", "COM1", "--records", Db().string()}, options);
   ASSERT_TRUE(killed) << r.out << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
   const auto objects = JsonLines(r.out);

@@ -482,7 +482,7 @@ TEST_F(Vm, StationFlashesEachArrivingAdapter) {
   wires.insert(wires.end(), more.begin(), more.end());
   Boot(wires, {{"code2.vkr", image}});
   ASSERT_EQ(guest_
-                ->Run("{ velkor-loader station /data/code2.vkr --loop --port COM33 --records "
+                ->Run("{ velkor-loader --json station /data/code2.vkr --loop --port COM33 --records "
                       "/tmp/records.db >/tmp/station.out 2>/tmp/station.err & } && "
                       "echo $! >/tmp/station.pid")
                 .status,

@@ -211,8 +211,8 @@ TEST_F(LineOnWindows, StationSendsEveryUnitOnceUnderItsName) {
     const ScopedEnv file(L"PGPASSFILE", passFile.wstring());
     const ScopedEnv none(L"PGPASSWORD", std::nullopt);
     const LoaderRun station =
-        Run({"station", image, "--port", coms[0], "--port", coms[1], "--port", coms[2], "--records",
-             db, "--records-server", server_, "--station", "line-7"});
+        Run({"--json", "station", image, "--port", coms[0], "--port", coms[1], "--port", coms[2],
+             "--records", db, "--records-server", server_, "--station", "line-7"});
     EXPECT_EQ(station.status, 1u) << station.err;
     EXPECT_EQ(Outcomes(station.out), expected) << station.out;
     EXPECT_EQ(station.err.find("records server"), std::string::npos) << station.err;
@@ -264,7 +264,7 @@ TEST_F(LineOnWindows, UnreachableServerLeavesTheUnitsFlashedAndPending) {
   const ScopedEnv file(L"PGPASSFILE", std::nullopt);
   {
     const ScopedEnv none(L"PGPASSWORD", std::nullopt);
-    const LoaderRun station = Run({"station", image, "--port", coms[0], "--port", coms[1],
+    const LoaderRun station = Run({"--json", "station", image, "--port", coms[0], "--port", coms[1],
                                    "--records", db, "--station", "line-8"});
     EXPECT_EQ(station.status, 0u) << station.err;
     EXPECT_EQ(Outcomes(station.out),

@@ -88,13 +88,13 @@ TEST(StationOnWindows, ThreeControllersOneFailingRecorded) {
   const fs::path appData = dir.Path() / u8"app data \u00e9";
   ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", appData.c_str()));
 
-  const LoaderRun station =
-      Loader(dir, {"station", image, "--port", coms[0], "--port", coms[1], "--port", coms[2]});
+  const LoaderRun station = Loader(
+      dir, {"--json", "station", image, "--port", coms[0], "--port", coms[1], "--port", coms[2]});
   EXPECT_EQ(station.status, 1u) << station.err;
   const std::map<std::string, std::string> expected{
       {coms[0], "updated"}, {coms[1], "transfer_failed_checksum"}, {coms[2], "updated"}};
 
-  // Not a terminal: the workers' lines tagged by port, then the station's
+  // With --json: the workers' lines tagged by port, then the station's
   // own result.
   const auto objects = JsonLines(station.out);
   ASSERT_FALSE(objects.empty());
@@ -281,8 +281,8 @@ TEST(StationOnWindows, StationStoppedByItsRequestLeavesNoWorker) {
                                    CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(err, INVALID_HANDLE_VALUE);
     station = win32::Worker::Start(*job,
-                                   {LoaderExe().string(), "station", image, "--port", coms[0],
-                                    "--port", coms[1], "--port", coms[2], "--no-records"},
+                                   {LoaderExe().string(), "--json", "station", image, "--port",
+                                    coms[0], "--port", coms[1], "--port", coms[2], "--no-records"},
                                    error, err);
     CloseHandle(err);
   }
