@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "velkor/Protocol.hpp"
+
 namespace velkor::production {
 
 namespace {
@@ -60,9 +62,16 @@ void Result::Absorb(const Event& event) {
           controllerCode = e.controllerCode;
           family = e.family;
           mcuCount = e.mcuCount;
+        } else if constexpr (std::is_same_v<E, events::McuStarted>) {
+          if (family && lineRate) programRate = ProgramRate(*family, *lineRate);
         }
       },
       event.data);
+}
+
+std::int32_t ProgramRate(int family, std::int32_t identifyRate) {
+  const proto::FamilyRow* row = proto::FindFamily(static_cast<std::uint8_t>(family));
+  return row != nullptr && row->force9600 ? proto::kSlowRate : identifyRate;
 }
 
 std::string IsoUtc(std::chrono::system_clock::time_point t) {

@@ -72,7 +72,8 @@ struct Result {
   std::optional<std::string> port;
   std::optional<std::string> devicePath;
   std::optional<std::string> usbSerial;
-  std::optional<std::int32_t> lineRate;
+  std::optional<std::int32_t> lineRate;     // the controller identified itself at
+  std::optional<std::int32_t> programRate;  // its MCUs were programmed at
   std::optional<int> controllerCode;
   std::optional<int> family;
   std::optional<int> mcuCount;
@@ -90,6 +91,10 @@ struct Result {
   // Takes the port, rate, code, family and MCU count from the core's events.
   void Absorb(const Event& event);
 };
+
+// The rate a family programs at after the controller identified at
+// `identifyRate`: some switch to 9600 baud for each MCU.
+std::int32_t ProgramRate(int family, std::int32_t identifyRate);
 
 // "2026-12-21T03:04:05.123Z"
 std::string IsoUtc(std::chrono::system_clock::time_point t);

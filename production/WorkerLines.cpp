@@ -42,6 +42,7 @@ std::optional<Result> ResultFromJsonLine(const std::string& line) {
   r.devicePath = Field<std::string>(object, "device_path");
   r.usbSerial = Field<std::string>(object, "usb_serial");
   r.lineRate = Field<std::int32_t>(object, "line_rate");
+  r.programRate = Field<std::int32_t>(object, "program_rate");
   r.controllerCode = Field<int>(object, "controller_code");
   r.family = Field<int>(object, "family");
   r.mcuCount = Field<int>(object, "mcu_count");

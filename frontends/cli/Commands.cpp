@@ -165,29 +165,49 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
   }
 }
 
-// Passes every event on, and runs `starting` when the transfer is planned,
-// before the first program byte.
+// The transfer's time as check estimates it, at the rate the family will
+// program at; 0 when it cannot be told.
+double EstimatedSeconds(const UpdateRun& run, const RunObserver& observer) {
+  const events::ProfileChosen* profile = observer.Profile();
+  const events::Identified* identity = observer.Identity();
+  if (!run.facts || profile == nullptr || identity == nullptr) return 0;
+  const proto::ProfileRow* row = proto::FindProfile(profile->foldedCode);
+  if (row == nullptr || run.facts->head.size() < static_cast<std::size_t>(row->programEnd)) {
+    return 0;
+  }
+  const std::int32_t rate = ProgramRate(row->family, identity->rate);
+  const TransferEstimate estimate = EstimateTransfer(*row, run.facts->head);
+  for (std::size_t i = 0; i < proto::kProbeRates.size(); ++i) {
+    if (proto::kProbeRates[i] == rate) return estimate.seconds[i];
+  }
+  return 0;
+}
+
+// Passes every event on; when the transfer is planned, before the first
+// program byte, gives the progress its estimate and runs `starting`.
 class StartGate : public LoaderObserver {
  public:
-  StartGate(LoaderObserver& next, const CommandOptions& options, const Result& report)
-      : next_(next), options_(options), report_(report) {}
+  StartGate(RunObserver& next, const UpdateRun& run, const Result& report, Progress& progress)
+      : next_(next), run_(run), report_(report), progress_(progress) {}
   void OnEvent(const Event& event) override {
     next_.OnEvent(event);
-    if (options_.starting && std::holds_alternative<events::TransferPlanned>(event.data)) {
-      options_.starting(report_);
-    }
+    if (!std::holds_alternative<events::TransferPlanned>(event.data)) return;
+    progress_.Estimate(EstimatedSeconds(run_, next_));
+    if (run_.options.starting) run_.options.starting(report_);
   }
 
  private:
-  LoaderObserver& next_;
-  const CommandOptions& options_;
+  RunObserver& next_;
+  const UpdateRun& run_;
   const Result& report_;
+  Progress& progress_;
 };
 
 void VerboseSummary(RunObserver& observer, const Result& r, double seconds) {
   std::string text = "summary: " + std::string(OutcomeName(r.outcome));
   if (r.port) text += ", " + *r.port;
-  if (r.lineRate) text += " at " + std::to_string(*r.lineRate) + " baud";
+  if (r.lineRate) text += ", identified at " + std::to_string(*r.lineRate) + " baud";
+  if (r.programRate) text += ", programmed at " + std::to_string(*r.programRate) + " baud";
   if (r.controllerCode) text += ", controller code " + std::to_string(*r.controllerCode);
   if (r.family) text += ", family " + std::to_string(*r.family);
   if (r.mcuCount)
@@ -217,7 +237,8 @@ int Run(Command command, const CommandOptions& options) {
   StatusStreams streams;
   streams.result = texts;
   streams.connecting = quiet ? nullptr : command == Command::Version ? stderr : texts;
-  Progress progress(quiet ? nullptr : texts, IsTerminal(texts), TerminalColumns);
+  // Under --json the events carry the progress.
+  Progress progress(quiet || options.json ? nullptr : texts, IsTerminal(texts), TerminalColumns);
   CliSurface surface(options.surface, streams, progress);
   ObserverOutputs outputs;
   outputs.verbose = options.verbosity == Verbosity::Verbose ? stderr : nullptr;
@@ -225,7 +246,7 @@ int Run(Command command, const CommandOptions& options) {
   outputs.json = options.json ? stdout : nullptr;
   outputs.scanning = !options.surface.port;
   RunObserver observer(outputs, report, progress);
-  StartGate gate(observer, options, report);
+  StartGate gate(observer, run, report, progress);
 
   TfUpdate loader(surface);
   loader.SetObserver(&gate);
@@ -285,6 +306,12 @@ int Run(Command command, const CommandOptions& options) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(PathOf(options.surface.fileName), ec);
     report.file = FileInfo{options.surface.fileName, ec ? 0 : static_cast<std::int64_t>(size), {}};
+  }
+  // A scan that found no controller has no port of its own: the last COM
+  // number it tried is none.
+  if (!options.surface.port && observer.Identity() == nullptr) {
+    report.port.reset();
+    report.devicePath.reset();
   }
   if (report.devicePath) report.usbSerial = UsbSerialOfDevice(*report.devicePath);
   // The identify reply's version is update's fact; version's result carries

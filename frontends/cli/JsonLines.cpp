@@ -52,6 +52,7 @@ json ToJson(const Result& r) {
               {"device_path", OrNull(r.devicePath)},
               {"usb_serial", OrNull(r.usbSerial)},
               {"line_rate", OrNull(r.lineRate)},
+              {"program_rate", OrNull(r.programRate)},
               {"controller_code", OrNull(r.controllerCode)},
               {"family", OrNull(r.family)},
               {"mcu_count", OrNull(r.mcuCount)},

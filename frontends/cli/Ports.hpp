@@ -32,6 +32,9 @@ struct ProbeResult {
 };
 // Opens the port through the platform as a command would, and closes it.
 ProbeResult ProbePort(const PortInfo& port);
+// What to do about a port that did not open with the OS error `code`
+// (errno or GetLastError): "" when there is nothing to add.
+std::string OpenFailureHint(const std::string& devicePath, int code);
 
 // The scan filter of --usb-only: a COM number is tried only when it names a
 // USB adapter or a CDC-ACM device now.

@@ -19,6 +19,17 @@ std::string GroupName(gid_t gid) {
   return g != nullptr ? g->gr_name : std::string();
 }
 
+// Who may open the device: "" when its group cannot be told.
+std::string AccessHint(const std::string& device) {
+  struct stat st {};
+  const std::string group = stat(device.c_str(), &st) == 0 ? GroupName(st.st_gid) : std::string();
+  if (group == "dialout") {
+    return "add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again";
+  }
+  if (!group.empty()) return "read and write access needs the group " + group;
+  return "";
+}
+
 // Why a device did not open, and what to do about it.
 ProbeResult Reason(const std::string& device, const OsError& error) {
   switch (error.code) {
@@ -34,21 +45,24 @@ ProbeResult Reason(const std::string& device, const OsError& error) {
     default:
       return {false, "error", error.code, error.text};
   }
-  struct stat st {};
-  const std::string group = stat(device.c_str(), &st) == 0 ? GroupName(st.st_gid) : std::string();
-  if (group == "dialout") {
-    return {false, "permission", error.code,
-            "permission denied: add yourself to the dialout group: "
-            "sudo usermod -aG dialout $USER, then log in again"};
-  }
-  if (!group.empty()) {
-    return {false, "permission", error.code,
-            "permission denied: read and write access needs the group " + group};
-  }
-  return {false, "permission", error.code, "permission denied"};
+  const std::string hint = AccessHint(device);
+  return {false, "permission", error.code, "permission denied" + (hint.empty() ? "" : ": " + hint)};
 }
 
 }  // namespace
+
+std::string OpenFailureHint(const std::string& devicePath, int code) {
+  switch (code) {
+    case 0:
+    case ENOENT:
+      return "run velkor-loader ports to see which ports there are";
+    case EACCES:
+    case EPERM:
+      return AccessHint(devicePath);
+    default:
+      return "";
+  }
+}
 
 ProbeResult ProbePort(const PortInfo& port) {
   OsError error;

@@ -7,6 +7,7 @@ namespace velkor::cli {
 
 namespace {
 // The system error codes an open of a COM name ends with.
+constexpr int kInvalidFunction = 1;  // Wine, for a COM number with no device
 constexpr int kFileNotFound = 2;
 constexpr int kPathNotFound = 3;
 constexpr int kAccessDenied = 5;  // another program holds it
@@ -28,6 +29,23 @@ ProbeResult ProbePort(const PortInfo& port) {
     return {false, "gone", code, "gone: the device is no longer there"};
   }
   return {false, "error", code, "does not open as a serial port: " + error.text};
+}
+
+std::string OpenFailureHint(const std::string&, int code) {
+  switch (code) {
+    case 0:
+    case kInvalidFunction:
+    case kFileNotFound:
+    case kPathNotFound:
+      return "no device answers to this COM number: run velkor-loader.exe ports to see which "
+             "ports there are, or find the adapter's COM number in Device Manager under "
+             "\"Ports (COM & LPT)\"";
+    case kAccessDenied:
+    case kSharingViolation:
+      return "another program has the port open";
+    default:
+      return "";
+  }
 }
 
 // Windows keeps no latency timer where a program can read it.

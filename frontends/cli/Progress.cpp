@@ -31,6 +31,12 @@ std::string Join(const std::vector<std::string>& pieces) {
   return line;
 }
 
+constexpr int kLogStep = 10;  // percent between two lines off a terminal
+// Until this share of the bytes has gone, the time left is the estimate's:
+// the first blocks carry the program request's wait, and a rate measured
+// over them alone says minutes for a transfer of seconds.
+constexpr double kMeasuredFrom = 0.1;
+
 }  // namespace
 
 Progress::Progress(std::FILE* out, bool terminal, int (*columns)(std::FILE*))
@@ -40,7 +46,12 @@ void Progress::Plan(std::int64_t bytesPerMcu, int mcuCount) {
   bytesPerMcu_ = bytesPerMcu;
   plannedMcus_ = mcuCount;
   bytesDone_ = 0;
+  estimateS_ = 0;
   transferStart_ = Clock::now();
+}
+
+std::int64_t Progress::Total(int mcuCount) const {
+  return bytesPerMcu_ * std::max(plannedMcus_, mcuCount);
 }
 
 void Progress::BlockDone(std::int64_t bytes) { bytesDone_ += bytes; }
@@ -48,31 +59,51 @@ void Progress::BlockDone(std::int64_t bytes) { bytesDone_ += bytes; }
 void Progress::Report(int percent, int mcu, int mcuCount) {
   if (out_ == nullptr) return;
   const bool newMcu = mcu != lastMcu_;
+  reported_ = true;
   if (terminal_) {
     DrawBar(percent, mcu, mcuCount);
-  } else if (newMcu || percent != lastPercent_) {
-    std::fprintf(out_, "%d%% of MCU %d\n", percent, mcu);
-    std::fflush(out_);
+  } else {
+    // The core rounds the last block's start up to 100 %: that line waits
+    // for the block's end, so that it shows every byte.
+    const bool complete = bytesDone_ >= bytesPerMcu_ * mcu;
+    const int step = percent >= 100 && !complete ? 100 / kLogStep - 1 : percent / kLogStep;
+    if (newMcu || step != lastStep_) LogLine(percent, mcu, mcuCount);
+    lastStep_ = step;
   }
   lastPercent_ = percent;
   lastMcu_ = mcu;
   lastMcuCount_ = mcuCount;
 }
 
+void Progress::LogLine(int percent, int mcu, int mcuCount) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - transferStart_).count();
+  const double perSecond = seconds > 0 ? static_cast<double>(bytesDone_) / seconds : 0;
+  std::fprintf(out_, "%d%% of MCU %d, %s of %s kB, %.1f kB/s, %s\n", percent, mcu,
+               Kilobytes(bytesDone_).c_str(), Kilobytes(Total(mcuCount)).c_str(),
+               perSecond / 1000.0, MinutesSeconds(seconds).c_str());
+  std::fflush(out_);
+}
+
 std::string Progress::BarLine(int width, int percent, int mcu, int mcuCount) const {
   const double seconds = std::chrono::duration<double>(Clock::now() - transferStart_).count();
-  const std::int64_t total = bytesPerMcu_ * std::max(plannedMcus_, mcuCount);
+  const std::int64_t total = Total(mcuCount);
   char head[48];
   std::snprintf(head, sizeof head, "%3d%%  MCU %d of %d", percent, mcu, mcuCount);
   const std::string bytes = Kilobytes(bytesDone_) + "/" + Kilobytes(total) + " kB";
   std::string rate = "-- kB/s";
   std::string left = "--:-- left";
+  const double done = total > 0 ? static_cast<double>(bytesDone_) / static_cast<double>(total) : 0;
   if (bytesDone_ > 0 && seconds > 0) {
     const double perSecond = static_cast<double>(bytesDone_) / seconds;
     char r[32];
     std::snprintf(r, sizeof r, "%.1f kB/s", perSecond / 1000.0);
     rate = r;
-    left = MinutesSeconds(static_cast<double>(total - bytesDone_) / perSecond) + " left";
+    if (estimateS_ <= 0 || done >= kMeasuredFrom) {
+      left = MinutesSeconds(static_cast<double>(total - bytesDone_) / perSecond) + " left";
+    }
+  }
+  if (estimateS_ > 0 && done < kMeasuredFrom) {
+    left = MinutesSeconds(estimateS_ * (1.0 - done)) + " left";
   }
 
   // The least telling pieces go first when the line is too narrow.
@@ -103,7 +134,6 @@ void Progress::DrawBar(int percent, int mcu, int mcuCount) {
   std::fputs(("\r" + line).c_str(), out_);
   std::fflush(out_);
   lineOpen_ = true;
-  barDrawn_ = true;
 }
 
 void Progress::EndLine() {
@@ -115,14 +145,14 @@ void Progress::EndLine() {
 }
 
 void Progress::Summary() {
-  if (!barDrawn_) return;
+  if (out_ == nullptr || !reported_) return;
   EndLine();
   const double seconds = std::chrono::duration<double>(Clock::now() - transferStart_).count();
   const int mcus = lastPercent_ == 100 ? lastMcu_ : lastMcu_ - 1;
   std::fprintf(out_, "%d of %d MCU%s, %lld bytes, %.1f s\n", mcus, lastMcuCount_,
                lastMcuCount_ == 1 ? "" : "s", static_cast<long long>(bytesDone_), seconds);
   std::fflush(out_);
-  barDrawn_ = false;
+  reported_ = false;
 }
 
 }  // namespace velkor::cli

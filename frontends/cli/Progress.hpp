@@ -1,7 +1,8 @@
 // Shows the transfer's progress: on a terminal one bar redrawn in place,
-// fitted to the terminal's width as it is at each redraw, and a summary
-// line at its end; otherwise plain "N% of MCU n" lines, one per whole
-// percent. A Progress without an output shows nothing.
+// fitted to the terminal's width as it is at each redraw; otherwise, as in
+// a log, a line about every 10 % with the bytes, the rate and the time so
+// far. Either way a summary line at its end. A Progress without an output
+// shows nothing.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,9 @@ class Progress {
 
   // The bytes each MCU will receive, before the first block.
   void Plan(std::int64_t bytesPerMcu, int mcuCount);
+  // The whole transfer's time as estimated from the wire time and the
+  // pauses, after Plan: the time left starts from it.
+  void Estimate(double seconds) { estimateS_ = seconds; }
   // A block the controller accepted.
   void BlockDone(std::int64_t bytes);
   void Report(int percent, int mcu, int mcuCount);
@@ -33,6 +37,8 @@ class Progress {
   // The bar line for a terminal `width` columns wide, without the carriage return.
   std::string BarLine(int width, int percent, int mcu, int mcuCount) const;
   void DrawBar(int percent, int mcu, int mcuCount);
+  void LogLine(int percent, int mcu, int mcuCount);
+  std::int64_t Total(int mcuCount) const;
 
   std::FILE* out_;
   bool terminal_;
@@ -41,12 +47,14 @@ class Progress {
   std::int64_t bytesPerMcu_ = 0;
   int plannedMcus_ = 0;
   std::int64_t bytesDone_ = 0;
+  double estimateS_ = 0;  // 0: none
   int lastPercent_ = -1;
+  int lastStep_ = -1;  // the last log line's tens of percent
   int lastMcu_ = 0;
   int lastMcuCount_ = 0;
   std::size_t drawnWidth_ = 0;
   bool lineOpen_ = false;
-  bool barDrawn_ = false;
+  bool reported_ = false;  // since the plan: the summary is owed
 };
 
 }  // namespace velkor::cli

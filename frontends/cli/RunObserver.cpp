@@ -20,6 +20,9 @@ std::string Named(const std::string& name, const std::string& devicePath) {
   return devicePath.empty() || devicePath == name ? name : name + " (" + devicePath + ")";
 }
 
+// A scan that opened nothing names this many of the ports that refused.
+constexpr std::size_t kRefusedShown = 3;
+
 // A failed open that only says the COM number has no device behind it.
 bool NoDevice(const events::PortTried& e) {
   return !e.opened && (e.osErrorCode == 0 || e.osErrorCode == ENOENT);
@@ -68,7 +71,8 @@ void RunObserver::OnEvent(const Event& event) {
           portName_ = e.name;
           // A port refused after its first open: the later word holds.
           if (!tried_.empty() && tried_.back().name == e.name) tried_.pop_back();
-          tried_.push_back({e.name, e.devicePath, e.opened, e.osErrorText, NoDevice(e)});
+          tried_.push_back(
+              {e.name, e.devicePath, e.opened, e.osErrorText, e.osErrorCode, NoDevice(e)});
         } else if constexpr (std::is_same_v<E, events::LineLost>) {
           lostDevice_ = tried_.empty()                     ? portName_
                         : tried_.back().devicePath.empty() ? tried_.back().name
@@ -254,14 +258,21 @@ const PortInfo* RunObserver::Skipped(std::int64_t number) {
 
 std::string RunObserver::NoControllerDetail() const {
   std::vector<std::string> opened;
+  std::vector<std::string> refused;  // ports with a device that did not open
   std::string lastFailure;
   for (const Tried& t : tried_) {
     if (t.opened) {
       opened.push_back(Named(t.name, t.devicePath));
-    } else if (!out_.scanning) {
-      lastFailure = Named(t.name, t.devicePath) + ": " +
-                    (t.error.empty() ? std::string("cannot be opened") : t.error) +
-                    (t.noDevice ? "; run velkor-loader ports to see which ports there are" : "");
+      continue;
+    }
+    const std::string hint = OpenFailureHint(t.devicePath, t.code);
+    const std::string failure = Named(t.name, t.devicePath) + ": " +
+                                (t.error.empty() ? std::string("cannot be opened") : t.error) +
+                                (hint.empty() ? "" : "; " + hint);
+    if (!out_.scanning) {
+      lastFailure = failure;
+    } else if (!t.noDevice) {
+      refused.push_back(failure);
     }
   }
   if (!out_.scanning) {
@@ -283,7 +294,16 @@ std::string RunObserver::NoControllerDetail() const {
            (notUsb_.size() == 1 ? " port" : " ports") + " skipped as not USB" +
            (list.empty() ? "" : ": " + list);
   }
-  if (opened.empty()) return "no port from COM1 to COM255 could be opened";
+  if (opened.empty()) {
+    std::string line = "no port from COM1 to COM255 could be opened";
+    for (std::size_t i = 0; i < refused.size() && i < kRefusedShown; ++i) {
+      line += "; " + refused[i];
+    }
+    if (refused.size() > kRefusedShown) {
+      line += "; and " + std::to_string(refused.size() - kRefusedShown) + " more (-v names them)";
+    }
+    return line;
+  }
   std::string list;
   for (const auto& name : opened) list += (list.empty() ? "" : ", ") + name;
   return "no answer on " + list + " (the other COM numbers have no device or cannot be opened)";

@@ -60,6 +60,7 @@ class RunObserver : public LoaderObserver {
     std::string devicePath;
     bool opened = false;
     std::string error;
+    int code = 0;           // the OS's error code
     bool noDevice = false;  // the COM number or path names no device
   };
   std::vector<Tried> tried_;

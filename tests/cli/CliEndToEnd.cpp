@@ -33,29 +33,50 @@ std::vector<std::uint8_t> ImageOnceWritten(const fs::path& path,
   return ReadFileBytes(path);
 }
 
-// Plain progress lines as a pipe gets them: every line "N% of MCU n", at most
-// one per whole percent, rising within each MCU, each MCU ending at 100.
+// The progress line a log gets: percent, MCU, bytes so far of all, rate,
+// time so far.
+const std::regex kLogProgress(
+    R"((\d+)% of MCU (\d+), (\d+\.\d) of (\d+\.\d) kB, \d+\.\d kB/s, \d+:\d\d)");
+
+// Progress lines as a pipe gets them: each MCU up to 100 in steps of about
+// 10 percent (one line per tens digit), the bytes rising, then the summary
+// line.
 void ExpectPlainProgress(const std::vector<std::string>& lines, int mcuCount) {
-  const std::regex progress(R"((\d+)% of MCU (\d+))");
   int lastMcu = 0;
   int lastPercent = -1;
+  double lastBytes = -1;
   int ends = 0;
-  for (const auto& line : lines) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch m;
-    if (!std::regex_match(line, m, progress)) continue;
+    if (!std::regex_match(lines[i], m, kLogProgress)) continue;
+    last = i;
     const int percent = std::stoi(m[1]);
     const int mcu = std::stoi(m[2]);
     if (mcu != lastMcu) {
-      EXPECT_EQ(mcu, lastMcu + 1) << line;
+      EXPECT_EQ(mcu, lastMcu + 1) << lines[i];
       lastPercent = -1;
+    } else {
+      EXPECT_GT(percent / 10, lastPercent / 10) << lines[i];
     }
-    EXPECT_GT(percent, lastPercent) << line;
+    EXPECT_GE(std::stod(m[3]), lastBytes) << lines[i];
     lastMcu = mcu;
     lastPercent = percent;
-    if (percent == 100) ++ends;
+    lastBytes = std::stod(m[3]);
+    if (percent == 100) {
+      ++ends;
+      if (mcu == mcuCount) {
+        EXPECT_EQ(m[3], m[4]) << lines[i];
+      }
+    }
   }
   EXPECT_EQ(lastMcu, mcuCount);
   EXPECT_EQ(ends, mcuCount);
+  ASSERT_LT(last + 1, lines.size());
+  EXPECT_TRUE(std::regex_match(
+      lines[last + 1], std::regex(std::to_string(mcuCount) + " of " + std::to_string(mcuCount) +
+                                  R"( MCUs?, \d+ bytes, \d+\.\d s)")))
+      << lines[last + 1];
 }
 
 TEST_F(Cli, AutoDetectedUpdateLeavesTheExpectedImageAndPrintsPlainProgress) {
@@ -70,9 +91,11 @@ TEST_F(Cli, AutoDetectedUpdateLeavesTheExpectedImageAndPrintsPlainProgress) {
   ASSERT_GE(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines.front(), kConnecting);
   EXPECT_EQ(lines.back(), kComplete);
-  // Between them nothing but progress: no byte of the image, no bar.
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d+% of MCU 1)"))) << lines[i];
+  // Between them nothing but progress and its summary: no byte of the
+  // image, no bar.
+  ASSERT_LE(lines.size(), 14u) << r.out;
+  for (std::size_t i = 1; i + 2 < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], kLogProgress)) << lines[i];
   }
   ExpectPlainProgress(lines, 1);
   const auto expected = sim::ExpectedImage(ReadFileBytes(image), 2);
@@ -388,25 +411,42 @@ TEST_F(Cli, PortsListsEachLinkAndWhetherItOpens) {
       << r.out;
 }
 
-// As a user without access to the device, `ports` says how to get it.
-TEST_F(Cli, PortsExplainsTheDialoutGroup) {
+// As a user without access to the device, `ports --probe` says how to get
+// it, and so do update and version on that port and a scan that meets it.
+TEST_F(Cli, NoAccessExplainsTheDialoutGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the loader as another user";
   Pty port;
   ASSERT_EQ(chown(port.SlavePath().c_str(), 0, 20), 0);  // group dialout on Debian
   ASSERT_EQ(chmod(port.SlavePath().c_str(), 0660), 0);
   Link(8, port.SlavePath());
   fs::permissions(File(""), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path image = MakeImage(2, "code2.vkr");
+  fs::permissions(image, fs::perms::all);  // the update opens it for writing too
 
-  std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                "--clear-groups",   kLoader,         "ports",
-                                "--probe"};
-  const RunResult r = RunProgram(args, Env());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("COM8"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("add yourself to the dialout group: sudo usermod -aG dialout $USER, "
-                       "then log in again"),
-            std::string::npos)
-      << r.out;
+  const std::string hint =
+      "add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again";
+  const std::string named = "COM8 (" + port.SlavePath() + "): Permission denied; " + hint;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string shown;  // on stdout for ports, else on stderr
+  };
+  const std::vector<Case> cases{
+      {{"ports", "--probe"}, 0, "permission denied: " + hint},
+      {{"version", "--port", "COM8"}, 4, "velkor-loader: " + named + "\n"},
+      {{"update", image.string(), "-p", "COM8"}, 4, "velkor-loader: " + named + "\n"},
+      {{"version"}, 4, "no port from COM1 to COM255 could be opened; " + named + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", kLoader};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(args, Env());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string& text = c.args[0] == "ports" ? r.out : r.err;
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+  }
 }
 
 }  // namespace

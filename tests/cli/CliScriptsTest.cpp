@@ -71,9 +71,8 @@ TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
   const RunResult r =
       Loader({"--json", "update", image.string(), "--expect-sha256", digest, "--port", "COM3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The texts still come, on stderr.
-  EXPECT_NE(r.err.find(kConnecting), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(kComplete), std::string::npos) << r.err;
+  // The texts still come, on stderr; the progress is the events' alone.
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{kConnecting, kComplete})) << r.err;
 
   const auto objects = JsonLines(r.out);
   const json result = ResultOf(objects);
@@ -111,6 +110,7 @@ TEST_F(Scripts, JsonUpdateGivesEventsAndOneResultFieldByField) {
   EXPECT_EQ(result["device_path"], sim->PtyPath());
   EXPECT_TRUE(result["usb_serial"].is_null());
   EXPECT_EQ(result["line_rate"], 115200);
+  EXPECT_EQ(result["program_rate"], 9600);  // family 1 switches to it
   EXPECT_EQ(result["controller_code"], 128);
   EXPECT_EQ(result["family"], 1);
   EXPECT_EQ(result["mcu_count"], 2);
@@ -437,7 +437,7 @@ TEST_F(Scripts, QuietAndVerbose) {
   EXPECT_TRUE(std::regex_search(
       verbose.err,
       std::regex(
-          R"(\n\* summary: updated, COM3 at 115200 baud, controller code 2, family 1, 1 MCU, \d+\.\d\d s\n$)")))
+          R"(\n\* summary: updated, COM3, identified at 115200 baud, programmed at 9600 baud, controller code 2, family 1, 1 MCU, \d+\.\d\d s\n$)")))
       << verbose.err;
 
   const RunResult version = Loader({"-q", "version", "-p", "COM3"});
@@ -520,6 +520,20 @@ TEST_F(Scripts, BarFitsTheTerminalWidth) {
     if (columns >= 120) {
       EXPECT_TRUE(std::regex_search(last, std::regex(R"(\d+\.\d/\d+\.\d kB  \d+\.\d kB/s)")))
           << last;
+      // The first time left is check's estimate, not a rate measured over
+      // the program request's wait.
+      const RunResult check = Loader({"--json", "check", image.string()});
+      const double estimate =
+          json::parse(Lines(check.out).back())["fits"][0]["estimated_seconds"]["9600"];
+      const std::regex left(R"((\d+):(\d\d) left)");
+      const auto first = std::find_if(redraws.begin(), redraws.end(), [&](const std::string& s) {
+        return std::regex_search(s, left);
+      });
+      ASSERT_NE(first, redraws.end());
+      std::smatch m;
+      std::regex_search(*first, m, left);
+      EXPECT_LE(std::stoi(m[1]) * 60 + std::stoi(m[2]), std::lround(estimate) + 1)
+          << *first << " for an estimate of " << estimate << " s";
     }
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(1 of 1 MCU, 1024 bytes, \d+\.\d s)")))
         << lines[2];

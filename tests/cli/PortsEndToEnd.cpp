@@ -375,10 +375,21 @@ TEST_F(Ports, VerboseOutputSaysWhatTheOpenMet) {
   EXPECT_EQ(plain.status, verbose.status);
   EXPECT_TRUE(Contains(plain.err, "COM4 (" + sim.PtyPath() + "): " + heldBy)) << plain.err;
   EXPECT_FALSE(sent(File("plain.trace")));
-  // A scan counts it among the ports that cannot be opened, as before.
+  // A scan counts it among the ports that cannot be opened, and names it
+  // with its reason without -v.
   const RunResult scan = run({"version"});
   EXPECT_EQ(scan.status, verbose.status);
-  EXPECT_TRUE(Contains(scan.err, "no port from COM1 to COM255 could be opened")) << scan.err;
+  EXPECT_TRUE(Contains(scan.err, "no port from COM1 to COM255 could be opened; COM4 (" +
+                                     sim.PtyPath() + "): " + heldBy + "\n"))
+      << scan.err;
+  // The verbose summary of a scan that found none names no port: the last
+  // COM number it tried is not the run's.
+  const RunResult verboseScan = run({"-v", "version"});
+  const auto summary = verboseScan.err.find("* summary: no_controller");
+  ASSERT_NE(summary, std::string::npos) << verboseScan.err;
+  EXPECT_TRUE(std::regex_match(verboseScan.err.substr(summary),
+                               std::regex(R"(\* summary: no_controller, \d+\.\d\d s\n)")))
+      << verboseScan.err.substr(summary);
 }
 
 }  // namespace

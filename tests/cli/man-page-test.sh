@@ -38,8 +38,8 @@ has velkor-sim FILES '${XDG_CONFIG_HOME:-$HOME/.config}/velkor-loader/ports/comN
 # station's summary, in its section of the page.
 page=$(zcat "$dir/velkor-loader.1.gz")
 summary=$(awk '/^\.SS "velkor-loader station/ {on = 1; next} on && !/^\./ {print; exit}' <<<"$page")
-grep -q 'when stdout is not a terminal, or with .*json.*, JSON Lines' <<<"$summary" ||
-  fail "velkor-loader.1: station does not say its output is JSON Lines off a terminal"
+grep -q 'a line per change off one, JSON Lines with .*json' <<<"$summary" ||
+  fail "velkor-loader.1: station does not say it writes plain lines off a terminal, JSON Lines with --json"
 
 # section PAGE NAME: the text of a section, the roff's \- read as -.
 section() {
