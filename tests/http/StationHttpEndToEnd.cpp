@@ -168,10 +168,10 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
       kill(watch->pid, SIGINT);
     });
   };
-  const RunResult r = Loader(
-      {"station", image.string(), "--port", "COM1", "--port", "COM2", "--port", "COM3", "--loop",
-       "--records", Db().string(), "--http", "127.0.0.1:0", "--http-token", token.string()},
-      options);
+  const RunResult r = Loader({"--json", "station", image.string(), "--port", "COM1", "--port",
+                              "COM2", "--port", "COM3", "--loop", "--records", Db().string(),
+                              "--http", "127.0.0.1:0", "--http-token", token.string()},
+                             options);
   if (client.joinable()) client.join();
   ASSERT_TRUE(done) << r.err;
   EXPECT_EQ(r.status, 130) << r.err;
