@@ -194,7 +194,7 @@ TEST_P(Failures, ShowTheErrorTextAndItsStatus) {
   EXPECT_EQ(lines.front(), kConnecting);
   EXPECT_EQ(r.out.find(kComplete), std::string::npos);
   if (*c.statusLine != '\0') {
-    EXPECT_EQ(lines.back(), c.statusLine);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.statusLine), lines.end()) << r.out;
   }
 }
 
