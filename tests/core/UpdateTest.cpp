@@ -254,5 +254,52 @@ TEST_F(UpdateTest, CancelDuringTransferAbortsAndClosesThePort) {
   ExpectCleanedUp();
 }
 
+// Asks for a stop once the transfer (from its start request on) has
+// written `bytes`.
+struct StopAfterWrite : LoaderObserver {
+  StopAfterWrite(std::string b, bool& c) : bytes(std::move(b)), cancel(c) {}
+  void OnEvent(const Event& e) override {
+    const auto* w = std::get_if<events::BytesWritten>(&e.data);
+    if (w == nullptr) return;
+    inTransfer = inTransfer || w->bytes == proto::StartRequest(1);
+    programRequested = programRequested || w->bytes == proto::ProgramRequest(1);
+    if (inTransfer && w->bytes == bytes) cancel = true;
+  }
+  std::string bytes;
+  bool& cancel;
+  bool inTransfer = false;
+  bool programRequested = false;
+};
+
+// A stop that comes as the sync character goes out keeps the program
+// request from going out; one that comes as the program request goes out
+// still hears its reply, and the MCU that answered gets the abort request.
+TEST_F(UpdateTest, StopAroundTheProgramRequest) {
+  for (const bool afterRequest : {false, true}) {
+    SCOPED_TRACE(afterRequest ? "as the program request goes out" : "as the sync goes out");
+    sim::ResetLine();
+    models.clear();
+    // A turnaround of a few milliseconds: the reply is not there at once.
+    sim::ModelConfig config = Bootloader(2);
+    config.replyDelayUs = 5000;
+    auto& model = Attach(config);
+    surface.cancel = false;
+    StopAfterWrite stop(afterRequest ? proto::ProgramRequest(1) : std::string(proto::kSync),
+                        surface.cancel);
+    loader->SetObserver(&stop);
+    try {
+      Run();
+      ADD_FAILURE() << "not cancelled";
+    } catch (const Cancelled& e) {
+      EXPECT_EQ(e.TransferStarted(), afterRequest);
+    }
+    loader->SetObserver(nullptr);
+    EXPECT_EQ(stop.programRequested, afterRequest);
+    EXPECT_EQ(model.Aborted(1), afterRequest);
+    EXPECT_EQ(model.BlocksReceived(1), 0);
+    ExpectCleanedUp();
+  }
+}
+
 }  // namespace
 }  // namespace velkor::testing
