@@ -158,9 +158,18 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
         refused["another Host"] = StatusOf(other.ReadResponse());
       }
       WaitUntil([&] { return watch->Units() == 3; }, 40s);
-      // The records file has the last unit's row once its result is out.
-      const std::string s = Get(port, "/api/status", bearer);
-      status = json::parse(BodyOf(s), nullptr, false);
+      // A port's state changes once its worker ended, a little after its
+      // result came out.
+      WaitUntil(
+          [&] {
+            status = json::parse(BodyOf(Get(port, "/api/status", bearer)), nullptr, false);
+            if (!status.is_object()) return false;
+            for (const auto& p : status["ports"]) {
+              if (p["state"] != "remove_unit") return false;
+            }
+            return true;
+          },
+          10s);
       units = json::parse(BodyOf(Get(port, "/api/units?since=2000-01-01", bearer)), nullptr, false);
       metrics = BodyOf(Get(port, "/metrics", bearer));
       done = true;

@@ -15,6 +15,7 @@
 #include "velkor/ControllerModel.hpp"
 #include "velkor/Worker.hpp"
 #include "velkor/testing/TempDir.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velkor::testing::TempDir;
+using velkor::testing::WaitUntil;
 using namespace velkor::wintest;
 
 struct Winsock {
@@ -101,15 +103,24 @@ TEST(HttpOnWindows, StatusAndMetricsOfAStation) {
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   const std::string host = "127.0.0.1:" + std::to_string(port);
 
-  const std::string statusReply = Get(port, "/api/status", host);
+  // A port's state changes once its worker ended, a little after its
+  // result came out.
+  json status;
+  std::string statusReply;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        statusReply = Get(port, "/api/status", host);
+        status = json::parse(BodyOf(statusReply), nullptr, false);
+        return status.is_object() && status["ports"].size() == 2 &&
+               status["ports"][0]["state"] == "remove_unit" &&
+               status["ports"][1]["state"] == "remove_unit";
+      },
+      10s))
+      << statusReply;
   ASSERT_EQ(StatusOf(statusReply), 200) << statusReply;
-  const json status = json::parse(BodyOf(statusReply), nullptr, false);
-  ASSERT_TRUE(status.is_object()) << statusReply;
   EXPECT_EQ(status["schema_version"], 2);
   EXPECT_EQ(status["today"]["units"], 2);
   EXPECT_EQ(status["today"]["succeeded"], 1);
-  ASSERT_EQ(status["ports"].size(), 2u);
-  EXPECT_EQ(status["ports"][0]["state"], "remove_unit");
 
   const std::string metrics = Get(port, "/metrics", host);
   ASSERT_EQ(StatusOf(metrics), 200) << metrics;
