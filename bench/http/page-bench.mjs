@@ -1,7 +1,9 @@
 // The station page's costs, measured against three simulated controllers:
 //   - the units' time and the station's own CPU without --http, then with it
 //     and ten clients reading /api/events: the server's share of the
-//     station's wall time, and whether the units took longer;
+//     station's wall time, and whether the units took longer; and the units'
+//     time while 1,000 idle connections and a client that never reads its
+//     events hold on to the server;
 //   - worker event to the browser's DOM: when a progress line came out of
 //     the station against when the tile showed that percent (median, 95th);
 //   - the page's first paint and its first tiles, in fresh page loads.
@@ -9,15 +11,20 @@
 // packages beside this script): node build/dev/tests/http/node/page-bench.mjs
 import {spawn, spawnSync} from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import readline from "node:readline";
 
 import * as st from "./station.mjs";
 
-const ticks = 100;  // clock ticks per second of /proc/PID/stat on Linux
+// The CPU time of every thread of a process so far, in seconds, from the
+// scheduler's nanoseconds (finer than /proc/PID/stat's clock ticks).
 function cpuSeconds(pid) {
-  const fields = fs.readFileSync("/proc/" + pid + "/stat", "utf8").split(") ")[1].split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / ticks;  // utime, stime
+  let ns = 0;
+  for (const task of fs.readdirSync("/proc/" + pid + "/task")) {
+    ns += Number(fs.readFileSync("/proc/" + pid + "/task/" + task + "/schedstat", "utf8").split(" ")[0]);
+  }
+  return ns / 1e9;
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
@@ -35,7 +42,27 @@ const image = path.join(dir, "code2.vkr");
   fs.writeFileSync(image, bytes);
 }
 
-async function run(http, clients, browse) {
+// 1,000 idle connections and an event client that never reads, held while
+// the units flash.
+async function hostile(url) {
+  const {port} = new URL(url);
+  const sockets = [];
+  for (let i = 0; i < 1000; ++i) {
+    const s = net.connect(Number(port), "127.0.0.1");
+    s.on("error", () => {});
+    s.pause();
+    sockets.push(s);
+  }
+  const stalled = net.connect(Number(port), "127.0.0.1", () => {
+    stalled.write("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+  });
+  stalled.on("error", () => {});
+  stalled.pause();
+  sockets.push(stalled);
+  return () => sockets.forEach((s) => s.destroy());
+}
+
+async function run(http, clients, browse, attack = false) {
   const db = path.join(dir, "records-" + Date.now() + ".db");
   const sims = [];
   for (let n = 1; n <= 3; ++n) sims.push(await st.startSim(env, n, ["--code", "2"]));
@@ -53,6 +80,7 @@ async function run(http, clients, browse) {
   }
   let dom = null;
   if (browse) dom = await browse(station);
+  const release = attack ? await hostile(station.url) : () => {};
   await st.waitFor(() => station.objects.filter((o) => o.type === "result" && o.station_port).length === 3,
                    120000, "three units");
   const wall = (Date.now() - start) / 1000;
@@ -60,6 +88,7 @@ async function run(http, clients, browse) {
   const units = station.objects.filter((o) => o.type === "result" && o.station_port).map((o) => o.duration_s);
   const shown = dom ? await dom() : null;
   for (const c of readers) c.abort();
+  release();
   for (const s of sims) await st.stop(s);
   station.child.kill("SIGINT");
   await st.exited(station.child);
@@ -93,6 +122,7 @@ const served = await run(true, 10, async (station) => {
   await page.goto(station.url);
   return () => page.evaluate(() => window.seen);
 });
+const attacked = await run(true, 0, null, true);
 const delays = [];
 for (const [port, text, at] of served.shown) {
   const percent = parseInt(text, 10);
@@ -137,8 +167,10 @@ await browser.close();
 const share = (served.cpu - plain.cpu) / served.wall;
 console.log(JSON.stringify({
   units_s: {without_http: +plain.unit.toFixed(3), with_http_and_10_clients: +served.unit.toFixed(3),
-            ratio: +(served.unit / plain.unit).toFixed(4)},
-  station_cpu_s: {without_http: plain.cpu, with_http_and_10_clients: served.cpu,
+            ratio: +(served.unit / plain.unit).toFixed(4),
+            under_1000_idle_connections_and_a_stalled_client: +attacked.unit.toFixed(3),
+            ratio_under_attack: +(attacked.unit / plain.unit).toFixed(4)},
+  station_cpu_s: {without_http: +plain.cpu.toFixed(4), with_http_and_10_clients: +served.cpu.toFixed(4),
                   wall_s: +served.wall.toFixed(1), server_share_of_wall: +(share * 100).toFixed(3) + " %"},
   event_to_dom_ms: {samples: delays.length, median: +median(delays).toFixed(1), p95: +pct(delays, 0.95).toFixed(1)},
   first_contentful_paint_ms: {median: +median(paints).toFixed(1), max: +Math.max(...paints).toFixed(1)},

@@ -33,7 +33,7 @@ constexpr auto kStreamPing = std::chrono::seconds(15);
 // Events that come within this of a stream's last write wait for each
 // other and go in one: a client costs a wake and a write per slice, not
 // per event.
-constexpr auto kStreamGather = std::chrono::milliseconds(50);
+constexpr auto kStreamGather = std::chrono::milliseconds(75);
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -129,8 +129,10 @@ class GuardedStream : public httplib::Stream {
     read_ += n;
     return static_cast<ssize_t>(n);
   }
+  // A send to a client that went fails by itself: no look at the socket
+  // beforehand but whether it takes data within the time-out.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
+    if (httplib::detail::select_write(sock_, timeout_.count(), 0) <= 0) return -1;
     return httplib::detail::send_socket(sock_, ptr, size, 0);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -395,17 +397,13 @@ void EventStream::Leave(const std::shared_ptr<Client>& client) {
 
 bool EventStream::Take(Client& client, std::string& text, std::chrono::milliseconds wait,
                        std::chrono::steady_clock::time_point notBefore) {
+  // Until then events gather for one write: a plain sleep, so a client
+  // wakes once a slice however many come (one dropped meanwhile has its
+  // socket cut already). After it, the first event goes at once.
+  if (Clock::now() < notBefore) std::this_thread::sleep_until(notBefore);
   std::unique_lock lock(state_->mutex);
   state_->wake.wait_for(lock, wait,
                         [&] { return state_->closed || client.dropped || !client.queued.empty(); });
-  // What comes until then goes with it, in one write. A plain sleep: the
-  // stream's wake is for clients that wait for their first event, and a
-  // client dropped meanwhile has its socket cut already.
-  if (!client.queued.empty() && Clock::now() < notBefore) {
-    lock.unlock();
-    std::this_thread::sleep_until(notBefore);
-    lock.lock();
-  }
   if (state_->closed || client.dropped) return false;
   text.clear();
   text.swap(client.queued);

@@ -165,7 +165,9 @@ void StationFeed::OnWorkerLine(const PortStatus& port, const std::string& line) 
   if (type == "event" && object.value("event", "") == "port_tried" &&
       object.value("opened", false)) {
     std::lock_guard lock(mutex_);
-    TileOf(port.port).devicePath = object.value("device_path", Json(nullptr));
+    Tile& tile = TileOf(port.port);
+    tile.devicePath = object.value("device_path", Json(nullptr));
+    tile.shown.reset();
   } else if (type == "result") {
     AddUnit(port.port, object);
   }
@@ -190,13 +192,14 @@ void StationFeed::OnTick(const std::vector<PortStatus>& ports) {
     for (const auto& port : ports) {
       Tile& tile = TileOf(port.port);
       tile.status = port;
-      Json shown = TileJson(tile);
       // The unit's time shows in whole seconds: a tick that only moves it
       // within a second is no change.
-      shown["duration_s"] = std::floor(port.seconds);
-      std::string key = shown.dump();
-      if (key == tile.shownKey) continue;
-      tile.shownKey = std::move(key);
+      const Shown key{port.phase,          port.state,     port.mcu,
+                      port.mcuCount,       port.percent,   static_cast<long>(port.seconds),
+                      port.result,         port.succeeded, port.failed,
+                      port.lastNotRecorded};
+      if (tile.shown == key) continue;
+      tile.shown = key;
       changed.push_back(TileJson(tile).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
   }
@@ -228,7 +231,7 @@ StationFeed::Tile& StationFeed::TileOf(const std::string& port) {
 void StationFeed::Take(const PortStatus& port) {
   Tile& tile = TileOf(port.port);
   tile.status = port;
-  tile.shownKey.clear();
+  tile.shown.reset();
 }
 
 void StationFeed::AddUnit(const std::string& port, const Json& result) {
@@ -263,6 +266,7 @@ void StationFeed::AddUnit(const std::string& port, const Json& result) {
     if (result.contains("usb_serial") && !result["usb_serial"].is_null()) {
       tile.usbSerial = result["usb_serial"];
     }
+    tile.shown.reset();
     const Json& file = result.value("file", Json(nullptr));
     if (file.is_object() && file.value("sha256", Json(nullptr)).is_string()) file_ = file;
     if (result.value("family", Json(nullptr)).is_number()) family_ = result["family"];

@@ -61,11 +61,22 @@ class StationFeed : public production::StationView {
   std::string Metrics() const;
 
  private:
+  // What a tile shows of a port's status.
+  struct Shown {
+    production::StationPhase phase;
+    production::UnitState state;
+    int mcu, mcuCount, percent;
+    long seconds;
+    std::string result;
+    int succeeded, failed;
+    bool notRecorded;
+    bool operator==(const Shown&) const = default;
+  };
   struct Tile {
     production::PortStatus status;
     nlohmann::ordered_json devicePath;
     nlohmann::ordered_json usbSerial;
-    std::string shownKey;  // what was last published of it
+    std::optional<Shown> shown;  // what was last published of it
   };
   struct Unit {
     std::chrono::system_clock::time_point started;

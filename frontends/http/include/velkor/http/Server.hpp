@@ -89,9 +89,9 @@ class EventStream {
   // dropped or the stream closes.
   std::shared_ptr<Client> Join(std::function<void()> cut);
   void Leave(const std::shared_ptr<Client>& client);
-  // Waits up to `wait` for text to send, and then until `notBefore` for
-  // more: false once the client was dropped or the stream closed; empty
-  // text when the wait ran out.
+  // Waits until `notBefore`, then up to `wait` for text to send: false
+  // once the client was dropped or the stream closed; empty text when the
+  // wait ran out.
   bool Take(Client& client, std::string& text, std::chrono::milliseconds wait,
             std::chrono::steady_clock::time_point notBefore = {});
 
