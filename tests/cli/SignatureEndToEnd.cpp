@@ -415,6 +415,14 @@ TEST_F(Signed, CheckShowsTheSignature) {
       {"--json", "check", image.string(), "--trusted-key", pub.string(), "--allow-unsigned"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(TextLines(r.out).back())["file"]["unsigned_allowed"], true);
+  // A key given as its base64 line alone, as minisign prints it to share.
+  Sign(image, "maker", "ours");
+  WriteText(File("line.pub"), TextLines(ReadText(pub)).at(1) + "\n");
+  r = Loader({"check", image.string(), "--trusted-key", File("line.pub").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Signature: key " + KeyIdOf(pub) + ", trusted; trusted comment: \"ours\"\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
