@@ -51,6 +51,8 @@ class Station : UnitEvents {
     std::string reason;
     const auto facts = ReadFirmwareFacts(options_.fileName, reason);
     file_ = facts ? facts->Info() : FileInfo{options_.fileName, 0, {}};
+    file_.signature = options_.signature;
+    file_.unsignedAllowed = options_.unsignedAllowed;
     // With loop a port may have no unit yet: each waits for one first, so
     // an empty cable is not a failed unit.
     for (auto& p : ports_) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ class StationView {
 
 struct StationOptions {
   std::string fileName;
+  // The file's signature as the station found it before its start, for its
+  // result.
+  std::optional<SignatureInfo> signature;
+  bool unsignedAllowed = false;
   std::vector<std::string> ports;  // as the loader names them, each once
   bool loop = false;
   // The signal that stops the station, 0 while none has come.

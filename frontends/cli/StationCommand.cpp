@@ -233,6 +233,8 @@ int RunStationCommand(const StationRun& run) {
     } stopFirst{server.get()};
     StationOptions options;
     options.fileName = run.fileName;
+    options.signature = run.signature;
+    options.unsignedAllowed = run.unsignedAllowed;
     options.ports = run.ports;
     options.loop = run.loop;
     options.stopSignal = [] { return InterruptSignal(); };

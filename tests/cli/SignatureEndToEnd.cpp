@@ -332,8 +332,15 @@ TEST_F(Signed, StationChecksOnceBeforeItsWorkersAndRecordsTheKey) {
   EXPECT_TRUE(!fs::exists(received) || fs::file_size(received) == 0);
 
   Sign(image, "maker", "line 2 build");
-  r = Loader(station);
+  std::vector<std::string> withJson = station;
+  withJson.insert(withJson.begin(), "--json");
+  r = Loader(withJson);
   EXPECT_EQ(r.status, 0) << r.err << r.out;
+  // The station's own result names the file as the units took it.
+  const json result = json::parse(TextLines(r.out).back());
+  EXPECT_EQ(result["command"], "station");
+  EXPECT_EQ(result["file"]["signature"]["key_id"], KeyIdOf(pub));
+  EXPECT_EQ(result["file"]["signature"]["trusted"], true);
   const RunResult records = Loader({"records", "--json", "--records", File("records.db").string()});
   ASSERT_EQ(records.status, 0) << records.err;
   const json record = json::parse(TextLines(records.out).at(0));
