@@ -24,6 +24,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -330,7 +331,13 @@ bool BenchLoop(const Paths& paths, int ports) {
   const Peak peak = sampler.Get();
   const double cpu0 = Look(station.Pid()).cpu;
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  // The probes started meanwhile: each lasts 2.6 s, so a look at the
+  // station's children every 200 ms sees every one.
+  std::set<pid_t> probes;
+  while (Clock::now() - t0 < std::chrono::seconds(30)) {
+    for (const pid_t p : Children(station.Pid())) probes.insert(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   const double cpu1 = Look(station.Pid()).cpu;
   const double wall = Seconds(Clock::now() - t0);
   kill(station.Pid(), SIGINT);
@@ -338,11 +345,14 @@ bool BenchLoop(const Paths& paths, int ports) {
   // The reaped workers' CPU is counted in clock ticks: at 100 a second, a
   // figure within 1 % over 30 s.
   const double share = (cpu1 - cpu0) / wall;
+  const double perProbe = probes.empty() ? 0 : (cpu1 - cpu0) / static_cast<double>(probes.size());
   std::printf(
       "--loop, %d silent ports: %.2f %% of one core over %.0f s (station and its probes; target"
-      " at most 2 %%): %s; peak %d workers, station %d fds %ld kB, all %ld kB; exit %d\n",
-      ports, share * 100, wall, share <= 0.02 ? "met" : "MISSED", peak.workers, peak.stationFds,
-      peak.stationRssKb, peak.allRssKb, status);
+      " at most 2 %%): %s; %zu probes, %.1f ms of CPU each, each port probed every %.0f s;"
+      " peak %d workers, station %d fds %ld kB, all %ld kB; exit %d\n",
+      ports, share * 100, wall, share <= 0.02 ? "met" : "MISSED", probes.size(), perProbe * 1000,
+      probes.empty() ? 0.0 : wall * ports / static_cast<double>(probes.size()), peak.workers,
+      peak.stationFds, peak.stationRssKb, peak.allRssKb, status);
   PrintLoad("after");
   return share <= 0.02;
 }

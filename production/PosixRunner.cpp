@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   Fd& Out() { return out_; }
+  // Its CPU time once it has Ended.
+  double CpuS() const { return cpuS_; }
   Fd& Err() { return err_; }
   void Signal(int signo) const {
     if (pid_ > 0) kill(pid_, signo);
@@ -149,14 +152,18 @@ class Child {
   std::optional<int> Ended() {
     if (out_.Get() >= 0 || err_.Get() >= 0) return std::nullopt;
     int raw = 0;
-    if (waitpid(pid_, &raw, WNOHANG) != pid_) return std::nullopt;
+    rusage usage{};
+    if (wait4(pid_, &raw, WNOHANG, &usage) != pid_) return std::nullopt;
     pid_ = -1;
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    cpuS_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (WIFSIGNALED(raw)) return kInterrupted + WTERMSIG(raw);
     return WEXITSTATUS(raw);
   }
 
  private:
   pid_t pid_ = -1;
+  double cpuS_ = 0;
   Fd out_;
   Fd err_;
 };
@@ -218,8 +225,9 @@ class PosixRunners::Runner : public UnitRunner {
     }
     const auto status = child_->Ended();
     if (!status) return std::nullopt;
+    const double cpu = child_->CpuS();
     child_.reset();
-    return UnitEnd{*status, std::exchange(result_, std::nullopt)};
+    return UnitEnd{*status, std::exchange(result_, std::nullopt), cpu};
   }
 
   void Stop(StopKind kind) override {

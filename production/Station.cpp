@@ -1,5 +1,6 @@
 #include "Station.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -138,6 +139,9 @@ class Station : UnitEvents {
       if (end) {
         p.running = false;
         if (p.probing) {
+          if (end->cpuS) {
+            probeCostS_ = probeCostS_ == 0 ? *end->cpuS : 0.8 * probeCostS_ + 0.2 * *end->cpuS;
+          }
           OnProbe(p, end->exitStatus);
         } else {
           OnUnitEnded(p, *end);
@@ -149,8 +153,8 @@ class Station : UnitEvents {
   }
 
   // Every port's first probe at once, so that the units there at the start
-  // go at once; after that one probe in probeSpacing, for the port that has
-  // waited longest.
+  // go at once; after that one probe in probeSpacing or as long as keeps the
+  // probes' CPU within probeShare, for the port that has waited longest.
   void StartDueProbe() {
     if (Stopping()) return;
     const auto now = Clock::now();
@@ -165,7 +169,9 @@ class Station : UnitEvents {
     }
     if (due != nullptr && now >= nextProbeSlot_) {
       StartProbe(*due);
-      nextProbeSlot_ = now + options_.probeSpacing;
+      const auto forCost = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(probeCostS_ / options_.probeShare));
+      nextProbeSlot_ = now + std::max<Clock::duration>(options_.probeSpacing, forCost);
     }
   }
 
@@ -314,6 +320,7 @@ class Station : UnitEvents {
   FileInfo file_;
   Port* current_ = nullptr;
   Clock::time_point nextProbeSlot_;
+  double probeCostS_ = 0;  // a probe's CPU, averaged over the last few
   bool forwarded_ = false;
   int outputStop_ = 0;
   int succeeded_ = 0;

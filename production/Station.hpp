@@ -83,12 +83,17 @@ struct StationOptions {
   std::function<int()> stopSignal;
   // Between two probes of a port that waits for a unit.
   std::chrono::milliseconds probeInterval{1000};
-  // Between the starts of any two probes but each port's first: a probe is
-  // a worker process and a whole discovery (about 10 ms of CPU on a port
-  // where nothing answers), so at five in three seconds the probes of any
-  // number of waiting ports stay within 2 % of a core. With more than a few
-  // waiting ports each is probed less often: 64 about every 38 s.
+  // Between the starts of any two probes but each port's first, at least:
+  // a probe is a worker process and a whole discovery, 10 to 15 ms of CPU on
+  // a port where nothing answers (more on a machine of many processes,
+  // whose /proc it reads), so at five in three seconds the probes of any
+  // number of waiting ports stay near 2 % of a core. With more than a few
+  // waiting ports each is probed less often: 64 about every 40 s.
   std::chrono::milliseconds probeSpacing{600};
+  // The probes' share of one core at most, from what the last ones cost
+  // where the runner tells it: the spacing grows with their CPU. Below 2 %,
+  // which leaves room for the station's own.
+  double probeShare = 0.015;
 };
 
 // Runs until every port has stopped; returns the exit status. `records`

@@ -30,6 +30,8 @@ class UnitEvents {
 struct UnitEnd {
   int exitStatus = 0;
   std::optional<Result> result;
+  // The worker's CPU time, user and system, where the platform tells it.
+  std::optional<double> cpuS;
 };
 
 enum class StopKind {

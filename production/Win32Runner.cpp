@@ -165,7 +165,7 @@ class Win32Runners::Runner : public UnitRunner {
     if (!code) return std::nullopt;
     worker_.reset();
     errors_.reset();
-    return UnitEnd{static_cast<int>(*code), std::exchange(result_, std::nullopt)};
+    return UnitEnd{static_cast<int>(*code), std::exchange(result_, std::nullopt), std::nullopt};
   }
 
   // Every stop is passed on as Ctrl-C, as SIGTERM is on POSIX: a worker

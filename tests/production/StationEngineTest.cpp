@@ -40,20 +40,21 @@ Result UnitResult(Outcome outcome, std::optional<bool> recorded = true) {
 
 Run Update(Outcome outcome, std::optional<bool> recorded = true) {
   Run run;
-  run.end = {StatusFor(outcome), UnitResult(outcome, recorded)};
+  run.end = {StatusFor(outcome), UnitResult(outcome, recorded), std::nullopt};
   return run;
 }
 
 Run Died(int exitStatus) {
   Run run;
-  run.end = {exitStatus, std::nullopt};
+  run.end = {exitStatus, std::nullopt, std::nullopt};
   return run;
 }
 
-Run Probe(bool present) {
+// `cpuS`: what the probe's worker cost, as the runner tells it.
+Run Probe(bool present, std::optional<double> cpuS = std::nullopt) {
   Run run;
   run.update = false;
-  run.end = {present ? kOk : kNoController, std::nullopt};
+  run.end = {present ? kOk : kNoController, std::nullopt, cpuS};
   return run;
 }
 
@@ -310,33 +311,45 @@ TEST_F(StationEngine, LoopWaitsForRemovalAndTheNextUnit) {
 
 // Many waiting ports: every port's first probe goes at once, then one probe
 // in each spacing, always for the port that has waited longest, so that no
-// port is left out however many there are.
+// port is left out however many there are. The spacing is the station's
+// least, or longer as the probes cost more CPU: 1 ms of CPU a probe within
+// 2 % of a core is one probe in 50 ms.
 TEST_F(StationEngine, ProbesOfWaitingPortsAreSpacedAndTakeTurns) {
   using Clock = std::chrono::steady_clock;
-  probeSpacing_ = std::chrono::milliseconds(20);
-  const std::vector<std::string> ports{"COM1", "COM2", "COM3", "COM4"};
-  std::vector<std::pair<std::string, Clock::time_point>> starts;
-  constexpr std::size_t kProbes = 14;
-  for (const auto& port : ports) {
-    auto& script = runners_.scripts[port];
-    for (std::size_t i = 0; i < kProbes; ++i) {
-      script.push_back(Probe(false));
-      script.back().onStart = [this, port, &starts] {
-        starts.emplace_back(port, Clock::now());
-        if (starts.size() == kProbes) stop_ = SIGINT;
-      };
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds spacing;
+    std::optional<double> probeCpuS;
+    milliseconds expected;
+  };
+  for (const Case c : {Case{milliseconds(20), std::nullopt, milliseconds(20)},
+                       Case{milliseconds(0), 0.001, milliseconds(50)}}) {
+    runners_ = {};
+    stop_ = 0;
+    probeSpacing_ = c.spacing;
+    const std::vector<std::string> ports{"COM1", "COM2", "COM3", "COM4"};
+    std::vector<std::pair<std::string, Clock::time_point>> starts;
+    constexpr std::size_t kProbes = 12;
+    for (const auto& port : ports) {
+      auto& script = runners_.scripts[port];
+      for (std::size_t i = 0; i < kProbes; ++i) {
+        script.push_back(Probe(false, c.probeCpuS));
+        script.back().onStart = [this, port, &starts] {
+          starts.emplace_back(port, Clock::now());
+          if (starts.size() == kProbes) stop_ = SIGINT;
+        };
+      }
     }
-  }
-  EXPECT_EQ(Run(ports, true), kInterrupted + SIGINT);
-  ASSERT_EQ(starts.size(), kProbes);
-  for (std::size_t i = 0; i < kProbes; ++i) {
-    // First COM1 to COM4 together, then in turn.
-    EXPECT_EQ(starts[i].first, ports[i % ports.size()]) << "probe " << i;
-    // Seen a little after each start; a probe's own time is never less.
-    if (i > ports.size()) {
-      EXPECT_GE(starts[i].second - starts[i - 1].second,
-                probeSpacing_ - std::chrono::milliseconds(1))
-          << "probe " << i;
+    EXPECT_EQ(Run(ports, true), kInterrupted + SIGINT);
+    ASSERT_EQ(starts.size(), kProbes);
+    for (std::size_t i = 0; i < kProbes; ++i) {
+      // First COM1 to COM4 together, then in turn.
+      EXPECT_EQ(starts[i].first, ports[i % ports.size()]) << "probe " << i;
+      // Seen a little after each start; a probe's own time is never less.
+      if (i > ports.size()) {
+        EXPECT_GE(starts[i].second - starts[i - 1].second, c.expected - milliseconds(1))
+            << "probe " << i << " of the case of " << c.expected.count() << " ms";
+      }
     }
   }
 }
