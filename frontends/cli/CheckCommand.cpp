@@ -119,7 +119,8 @@ int RunCheck(const CommandOptions& options) {
     wanted = proto::FindProfile(folded);
     if (wanted == nullptr) {
       return refuse(Outcome::NotSupported,
-                    "controller code " + std::to_string(*options.code) + " has no profile");
+                    "controller code " + std::to_string(*options.code) +
+                        " has no profile (velkor-loader profiles lists the codes it has)");
     }
   }
 

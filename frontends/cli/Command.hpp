@@ -41,6 +41,7 @@ std::unique_ptr<Command> MakeUpdateCommand();
 std::unique_ptr<Command> MakeVersionCommand();
 std::unique_ptr<Command> MakeCheckCommand();
 std::unique_ptr<Command> MakePortsCommand();
+std::unique_ptr<Command> MakeProfilesCommand();
 std::unique_ptr<Command> MakeStationCommand();
 std::unique_ptr<Command> MakeRecordsCommand();
 std::unique_ptr<Command> MakeServeCommand();

@@ -7,7 +7,7 @@ namespace velkor::cli {
 namespace {
 
 // clang-format off
-const std::array<CommandEntry, 7> kCommands{{
+const std::array<CommandEntry, 8> kCommands{{
   {"update", "Write FILE into the motor controller",
    "velkor-loader [-v|-q] [--json] [--trace FILE] update FILE [-p PORT] [--high-speed]\n"
    "                     [--usb-only] [--expect-sha256 HEX]\n",
@@ -19,12 +19,14 @@ const std::array<CommandEntry, 7> kCommands{{
   {"check", "Tell which controllers FILE fits, without any port",
    "velkor-loader [--json] check FILE [--code N]\n",
    MakeCheckCommand},
+  {"profiles", "List the controller codes this loader can update",
+   "velkor-loader [--json] profiles [--code N]\n",
+   MakeProfilesCommand},
   {"ports", "List the serial ports and which adapter each is",
    "velkor-loader [--json] ports [--probe]\n",
    MakePortsCommand},
   {"station",
-   "Write FILE into the controllers on several ports at once, one worker process per port: "
-   "a live table on a terminal, a line per change off one, JSON Lines with --json",
+   "Write FILE on several ports at once, unit by unit",
    "velkor-loader [--json] station FILE -p PORT... [--loop] [--high-speed]\n"
    "                     [--records PATH | --no-records] [--records-server URL]\n"
    "                     [--station NAME]\n",

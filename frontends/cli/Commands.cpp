@@ -8,6 +8,7 @@
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
 #include "FirmwareFacts.hpp"
+#include "HelpTexts.hpp"
 #include "PortArgument.hpp"
 #include "PortSelect.hpp"
 #include "Ports.hpp"
@@ -141,7 +142,8 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
     }
     case Outcome::NotSupported:
       if (identity == nullptr || !identity->controllerCode) return "";
-      return "controller code " + std::to_string(*identity->controllerCode) + " has no profile";
+      return "controller code " + std::to_string(*identity->controllerCode) +
+             " has no profile (velkor-loader profiles lists the codes it has)";
     case Outcome::NotUpgradeable: {
       if (identity == nullptr || identity->versionDigits.size() != 4) return "";
       const std::string& d = identity->versionDigits;
@@ -414,12 +416,7 @@ std::string DescribeSignature(const SignatureDecision& decision) {
 }
 
 void AddLinkOptions(CLI::App& command, SurfaceOptions& options, std::string& port) {
-  command
-      .add_option("-p,--port", port,
-                  "COMn (COM1 to COM255, any case), a device path such as /dev/ttyUSB0, "
-                  "usb:VID:PID[:SERIAL] or serial:SERIAL; default $VELKOR_PORT; without either "
-                  "every port from COM1 to COM255 is tried")
-      ->type_name("PORT");
+  command.add_option("-p,--port", port, kPortOptionHelp)->type_name("PORT");
   command.add_flag("--high-speed", options.highSpeed,
                    "High Speed Direct Connection: wake the controller at 38400 baud first");
   command.add_flag("--usb-only", options.usbOnly,

@@ -1,4 +1,4 @@
-// The exit statuses as --help lists them.
+// The exit statuses and examples as --help lists them.
 #pragma once
 
 #include <string>
@@ -10,8 +10,11 @@ namespace velkor::cli {
 
 using namespace production;
 
-// Every status for the program, the ones a command can end with for its own
-// help ("" for a command whose statuses are described elsewhere).
-std::string ExitStatusHelp(std::string_view command = "");
+// The statuses a command can end with, each said for that command, or
+// every status for the program ("" for the command), wrapped at `width`.
+std::string ExitStatusHelp(std::string_view command = "", int width = 80);
+
+// A command's help after its options: its exit statuses, then its examples.
+std::string CommandFooter(std::string_view command, int width);
 
 }  // namespace velkor::cli

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "HelpTexts.hpp"
 #include "velkor/line/LineStore.hpp"
 #include "velkor/line/LocalRecords.hpp"
 
@@ -37,9 +38,9 @@ std::optional<std::string> ResolveRecordsServer(const CLI::Option* option,
 void RecordsServerOptions::Add(CLI::App& command) {
   option = command
                .add_option("--records-server", server,
-                           std::string("also send the records to this PostgreSQL server (a libpq "
-                                       "URI or connection string; default "
-                                       "$VELKOR_RECORDS_SERVER, else the line in ") +
+                           "also send the records to this PostgreSQL server (a libpq URI or "
+                           "connection string; default " +
+                               EnvShown("VELKOR_RECORDS_SERVER") + ", else the line in " +
                                production::kRecordsServerFileShown + "; \"\" for none)")
                ->type_name("URL");
   command.add_option("--station", station, "the station's name on the server (default: host name)")

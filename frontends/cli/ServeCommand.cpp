@@ -8,6 +8,7 @@
 #include "Command.hpp"
 #include "Console.hpp"
 #include "ExitStatusHelp.hpp"
+#include "HelpTexts.hpp"
 #include "HttpOptions.hpp"
 #include "LineView.hpp"
 #include "Printable.hpp"
@@ -28,9 +29,9 @@ class ServeCommand : public Command {
   void AddOptions(CLI::App& command, CommandOptions&) override {
     server_ = command
                   .add_option("--records-server", serverText_,
-                              std::string("the line's PostgreSQL server (a libpq URI or "
-                                          "connection string; default $VELKOR_RECORDS_SERVER, "
-                                          "else the line in ") +
+                              "the line's PostgreSQL server (a libpq URI or connection "
+                              "string; default " +
+                                  EnvShown("VELKOR_RECORDS_SERVER") + ", else the line in " +
                                   production::kRecordsServerFileShown + ")")
                   ->type_name("URL");
     http_.Add(command, "serve the line's page on [ADDR:]PORT");

@@ -120,8 +120,12 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "velkor-loader " + std::string(velkor::kToolVersion));
   app.require_subcommand(1);
   app.fallthrough();
-  app.formatter(std::make_shared<HelpFormat>());
-  app.footer(ExitStatusHelp());
+  // The help fits the terminal it is shown on; a file or a pipe gets 80
+  // columns.
+  const int columns = IsTerminal(stdout) ? TerminalColumns(stdout) : 0;
+  const int width = columns > 0 ? columns : 80;
+  app.formatter(std::make_shared<HelpFormat>(width));
+  app.footer(ExitStatusHelp("", width));
 
   CommandOptions options;
   bool verbose = false;
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     auto command = entry.make();
     CLI::App* sub = app.add_subcommand(std::string(entry.name), std::string(entry.help));
     command->AddOptions(*sub, options);
-    sub->footer(ExitStatusHelp(entry.name));
+    sub->footer(CommandFooter(entry.name, width));
     commands.emplace_back(sub, std::move(command));
   }
   if (const auto status = PrintCompletion(app, argc, argv)) return *status;

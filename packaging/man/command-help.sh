@@ -8,6 +8,7 @@
 #                               a help2man include file: FILE, then the other
 #                               closing paragraphs of the help added to the
 #                               DESCRIPTION, indented tables kept as they are
+#                               (the examples are FILE's own section)
 set -eu
 prog=$VELKOR_MAN_PROGRAM
 help=$("$prog" --help)
@@ -28,7 +29,7 @@ case ${1:-} in
   --help)
     printf '%s\n' "$help" | lists
     commands=$(printf '%s\n' "$help" |
-      awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}')
+      awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on && /^  [^ ]/ {print $1}')
     if [ -n "$commands" ]; then
       printf '\n*Commands*\n\n'
       for command in $commands; do
@@ -53,7 +54,7 @@ case ${1:-} in
         return line
       }
       function flush(   i, indented) {
-        if (n > 0 && para[1] !~ /^Exit status:$/) {
+        if (n > 0 && para[1] !~ /^(Exit status|Examples):$/) {
           if (!described) { print "[>DESCRIPTION]"; described = 1 }
           indented = 0
           for (i = 1; i <= n; i++) if (para[i] ~ /^ /) indented = 1

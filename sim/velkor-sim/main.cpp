@@ -1,6 +1,9 @@
 // velkor-sim: a motor controller on a pseudo-terminal, for trying the loader
 // without hardware.
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <fstream>
 
@@ -54,10 +57,31 @@ Faults (--fault, repeatable):  KIND:STEP[,OPTION...]
             flood:wakeup,count=300  split:identify,pos=1,delay=40
             silent:app,skip=1  noend:block=2
 
-make-image writes a sample firmware file for a code: the profile's size,
+Examples:
+  velkor-sim make-image --code 2 --out sample.vkr
+  velkor-sim --code 2 --link 7 &
+  velkor-loader update sample.vkr --port COM7
+  velkor-sim --code 9 --link 8 --fault badsum:block=3 --verbose)";
+
+constexpr const char* kMakeImageFooter = R"(make-image writes a sample firmware file for a code: the profile's size,
 the code byte at its place, a few KiB of data and an erased tail. Controllers
 3 and 26, 33 to 47 and 166 to 180 accept only their group's code byte (2, 32
-and 165), so their files carry that one.)";
+and 165), so their files carry that one. Exit status 0; 1 when the file
+cannot be written; 2 for a usage error or a code without a profile.
+
+Examples:
+  velkor-sim make-image --code 2 --out sample.vkr
+  velkor-sim make-image --code 128 --out two-mcus.vkr --seed 7)";
+
+// The terminal's width for the help, 80 off a terminal.
+int HelpWidth() {
+  winsize size{};
+  if (isatty(STDOUT_FILENO) == 0 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 ||
+      size.ws_col == 0) {
+    return 80;
+  }
+  return size.ws_col;
+}
 
 bool ParseVersion(const std::string& text, int& major, int& minor) {
   const auto dot = text.find('.');
@@ -101,7 +125,7 @@ int MakeImage(int code, const std::string& out, std::uint32_t seed) {
 int main(int argc, char** argv) {
   if (!velkor::posix::KeepStandardDescriptorsOpen()) return 1;
   CLI::App app{"velkor-sim: a simulated motor controller on a pseudo-terminal", "velkor-sim"};
-  app.formatter(std::make_shared<velkor::cli::HelpFormat>());
+  app.formatter(std::make_shared<velkor::cli::HelpFormat>(HelpWidth()));
   app.footer(kFooter);
   app.require_subcommand(0, 1);
 
@@ -158,7 +182,7 @@ int main(int argc, char** argv) {
                  "(default 0)")
       ->check(CLI::Range(0, 10'000))
       ->type_name("US");
-  app.add_option("--fault", faults, "a fault, see below (repeatable)")
+  app.add_option("--fault", faults, "a fault, as Faults describes (repeatable)")
       ->option_text("KIND:STEP[,OPTION...]");
   app.add_option("--link", link, "link the terminal as COM N for the loader (1 to 255)")
       ->check(CLI::Range(1, 255))
@@ -180,6 +204,7 @@ int main(int argc, char** argv) {
   app.add_flag("--verbose", verbose, "log every message and reply on stderr")->excludes(quietOpt);
 
   auto* make = app.add_subcommand("make-image", "write a sample firmware file and exit");
+  make->footer(kMakeImageFooter);
   int imageCode = 2;
   std::string imageOut;
   std::uint32_t seed = 1;

@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "The motor controller is not supported by this version of firmware loader.",
                     5,
                     "",
-                    "controller code 12 has no profile"},
+                    "controller code 12 has no profile \\(velkor-loader profiles lists the codes "
+                    "it has\\)"},
         FailureCase{"WrongSize",
                     {"--code", "2"},
                     4,

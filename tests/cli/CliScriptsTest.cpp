@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFamilyAndTheRefusals, Check, ::testing::Values(
               "byte 128 at 0x2 is not one that controller code 2 takes\n"},
     CheckCase{2,   {"--code", "12"}, 5, "",
               "The motor controller is not supported by this version of firmware loader\\.\n"
-              "velkor-loader: controller code 12 has no profile\n"}));
+              "velkor-loader: controller code 12 has no profile \\(velkor-loader profiles lists the codes it has\\)\n"}));
 // clang-format on
 
 TEST_F(Scripts, CheckInJsonGivesTheFitsAndTheirTransferEstimates) {

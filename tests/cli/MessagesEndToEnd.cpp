@@ -1,6 +1,8 @@
 // What velkor-loader says when a command line, a records file or a port is
 // not what the user meant: each message names the thing and the way on.
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "CliFixture.hpp"
 
@@ -215,29 +217,48 @@ TEST_F(Messages, SimVersionIsTheProgramsAndAppVersionTheFirmwares) {
 }
 
 // The help names each value and leaves out the parser's notes; each
-// command lists the exit statuses it can end with.
+// command lists the exit statuses it can end with, said for it, and its
+// examples; every line fits 80 columns.
 TEST_F(Messages, HelpNamesValuesAndOnlyTheStatusesThatApply) {
   const struct {
     std::vector<std::string> args;
     std::vector<std::string> shown;
     std::vector<std::string> statuses;  // "" for none
   } cases[] = {
-      {{kLoader, "--help"}, {"--trace FILE"}, {"0", "1", "2", "3", "4", "5", "130"}},
-      {{kLoader, "update", "--help"},
-       {"-p,--port PORT", "--expect-sha256 HEX", "--records PATH", "  FILE  "},
+      {{kLoader, "--help"},
+       {"--trace FILE", "station: 141"},
        {"0", "1", "2", "3", "4", "5", "130"}},
-      {{kLoader, "version", "--help"}, {"-p,--port PORT"}, {"0", "1", "2", "4", "130"}},
-      {{kLoader, "check", "--help"}, {"--code N"}, {"0", "1", "2", "3", "5"}},
-      {{kLoader, "ports", "--help"}, {"--probe  "}, {"0", "2", "130"}},
-      {{kLoader, "station", "--help"}, {"--port PORT ...", "--records PATH", "--no-records  "}, {}},
+      {{kLoader, "update", "--help"},
+       {"-p,--port PORT", "--expect-sha256 HEX", "--records PATH", "  FILE  ",
+        "  0    \"Update Complete. Turn off power.\"\n", "Examples:\n  velkor-loader update ",
+        "velkor-sim make-image"},
+       {"0", "1", "2", "3", "4", "5", "130"}},
+      {{kLoader, "version", "--help"},
+       {"-p,--port PORT", "  0    a version text", "Examples:\n  velkor-loader version"},
+       {"0", "1", "2", "4", "130"}},
+      {{kLoader, "check", "--help"},
+       {"--code N", "  0    the file fits a controller", "velkor-loader check firmware.vkr"},
+       {"0", "1", "2", "3", "5"}},
+      {{kLoader, "profiles", "--help"},
+       {"--code N", "velkor-loader profiles --code 20"},
+       {"0", "2", "5"}},
+      {{kLoader, "ports", "--help"},
+       {"--probe  ", "velkor-loader ports --probe"},
+       {"0", "2", "130"}},
+      {{kLoader, "station", "--help"},
+       {"-p,--port PORT ...", "--records PATH", "--no-records  ", "141 when the reader",
+        "velkor-loader station sample.vkr -p COM7 -p COM8"},
+       {"0", "1", "2", "130"}},
       {{kLoader, "records", "--help"},
-       {"--since TIME", "--port PORT", "--records PATH"},
+       {"--since TIME", "--port PORT", "--records PATH", "velkor-loader records --since"},
        {"0", "1", "2"}},
       {{kSim, "--help"},
        {"--code CODE", "--app-version MAJOR.MINOR", "--version [MAJOR.MINOR]", "--rates RATE,...",
         "--no-wake-up  ", "--link N", "--fault KIND:STEP[,OPTION...]"},
        {}},
-      {{kSim, "make-image", "--help"}, {"--code CODE", "--out FILE"}, {}},
+      {{kSim, "make-image", "--help"},
+       {"--code CODE", "--out FILE", "make-image writes a sample", "Examples:"},
+       {}},
   };
   for (const auto& c : cases) {
     const RunResult r = RunProgram(c.args, Env());
@@ -253,17 +274,95 @@ TEST_F(Messages, HelpNamesValuesAndOnlyTheStatusesThatApply) {
         EXPECT_EQ(column.find(artefact), std::string::npos) << artefact << " in " << line;
       }
     }
+    for (const std::string& line : Lines(r.out)) EXPECT_LE(line.size(), 80u) << line;
+    // Only velkor-sim's own help lists the faults, and points to them by name.
+    EXPECT_EQ(r.out.find("see below"), std::string::npos) << r.out;
+    if (c.args[0] == kSim) {
+      EXPECT_EQ(r.out.find("KIND    silent") != std::string::npos, c.args[1] == "--help") << r.out;
+    }
     if (c.args[0] != kLoader) continue;
+    // No command's help speaks of another's outcome.
+    if (c.args[1] != "--help") {
+      EXPECT_EQ(r.out.find("(update: "), std::string::npos) << r.out;
+    }
     std::vector<std::string> statuses;
     bool table = false;
     for (const std::string& line : Lines(r.out)) {
       if (line == "Exit status:") {
         table = true;
+      } else if (line.empty()) {
+        table = false;
       } else if (table && line.size() > 2 && line[2] != ' ') {
         statuses.push_back(line.substr(2, line.find(' ', 2) - 2));
       }
     }
     EXPECT_EQ(statuses, c.statuses) << r.out;
+  }
+}
+
+// On a terminal the help is wrapped to its width: the texts go on over
+// further lines under their column, and the examples keep their lines.
+TEST_F(Messages, HelpWrapsToTheTerminal) {
+  RunOptions terminal;
+  terminal.terminal = true;
+  terminal.columns = 60;
+  const RunResult r = Loader({"update", "--help"}, terminal);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = Lines(r.out);
+  for (auto& line : lines) {
+    if (line.ends_with('\r')) line.pop_back();
+  }
+  const auto examples = std::find(lines.begin(), lines.end(), "Examples:");
+  ASSERT_NE(examples, lines.end()) << r.out;
+  for (auto line = lines.begin(); line != examples; ++line) EXPECT_LE(line->size(), 60u) << *line;
+  // --port's text, under its column.
+  const auto port = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("  -p,--port PORT");
+  });
+  ASSERT_NE(port, lines.end());
+  const std::size_t column = port->find("COMn");
+  ASSERT_NE(column, std::string::npos) << *port;
+  EXPECT_EQ(std::next(port)->find_first_not_of(' '), column) << *std::next(port);
+  EXPECT_NE(r.out.find("velkor-loader --json update firmware.vkr -p serial:A10K5XQ2 >result.jsonl"),
+            std::string::npos)
+      << r.out;
+}
+
+// The codes with a profile and their families; a code without one is
+// looked up, and said to have none.
+TEST_F(Messages, ProfilesListsTheSupportedCodes) {
+  const RunResult all = Loader({"profiles"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  const auto lines = Lines(all.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("CODES")) << lines[0];
+  EXPECT_TRUE(
+      std::regex_search(all.out, std::regex(R"(\n2, 3, 26 +1 +1 +20480 B +0x2 +9600 baud\n)")))
+      << all.out;
+  EXPECT_TRUE(std::regex_search(all.out, std::regex(R"(\n32 to 47 +6 +1 +65536 B )"))) << all.out;
+
+  const RunResult json = Loader({"--json", "profiles"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto result = LastJson(json.out);
+  EXPECT_EQ(result["outcome"], "listed");
+  EXPECT_EQ(result["profiles"].size(), lines.size() - 1);
+  // Each code in one profile at most; 20 in none.
+  std::set<int> codes;
+  for (const auto& p : result["profiles"]) {
+    for (const int code : p["controller_codes"]) EXPECT_TRUE(codes.insert(code).second) << code;
+  }
+  EXPECT_TRUE(codes.contains(3));
+  EXPECT_FALSE(codes.contains(20));
+
+  const struct {
+    const char* code;
+    int status;
+    const char* shown;
+  } lookups[] = {{"3", 0, "2, 3, 26 "}, {"20", 5, "controller code 20 has no profile"}};
+  for (const auto& c : lookups) {
+    const RunResult r = Loader({"profiles", "--code", c.code});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
   }
 }
 

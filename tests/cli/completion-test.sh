@@ -50,7 +50,7 @@ help_options() {
 help_commands() {
   local help
   help=$("$1" --help)
-  awk '/^Subcommands:$/ {on = 1; next} on && !/^  / {exit} on {print $1}' <<<"$help"
+  awk '/^Subcommands:$/ {on = 1; next} on && !/^  / {exit} on && /^  [^ ]/ {print $1}' <<<"$help"
 }
 
 # offers WORD...: what the shell offers for the last word (empty for a new
