@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -349,6 +352,36 @@ TEST_F(Faults, ControlCharactersInNamesAreEscaped) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("a\\x1B[2Jb\\x0Ac.vkr"), std::string::npos) << r.err;
   }
+}
+
+// A test that crashes takes its velkor-sim with it, so the next run finds no
+// controller left on a terminal of its own.
+TEST_F(Faults, ACrashingTestLeavesNoVelkorSimBehind) {
+  const fs::path pidFile = File("sim.pid");
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    auto sim = StartSim({});
+    std::ofstream(pidFile) << sim->Pid() << std::endl;
+    std::abort();
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(test, &raw, 0), test);
+  EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGABRT) << raw;
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  // Gone, or a zombie left to whoever adopted it.
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  const bool gone = WaitUntil(ended, std::chrono::seconds(5));
+  if (!gone) kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "velkor-sim (PID " << pid << ") outlived the test that crashed";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,56 @@ std::string LastLine(const std::string& text) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The children still running, so that a test that crashes takes them with it
+// rather than leaving a velkor-sim behind on a terminal of its own.
+std::array<std::atomic<pid_t>, 512> g_children{};
+std::array<struct sigaction, 32> g_previous{};
+
+void KillChildren(int sig, siginfo_t* info, void* context) {
+  for (auto& child : g_children) {
+    const pid_t pid = child.load(std::memory_order_relaxed);
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+  // The handler that was there (the sanitizers' report, or the default).
+  const struct sigaction& before = g_previous[static_cast<std::size_t>(sig)];
+  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+    before.sa_sigaction(sig, info, context);
+    return;
+  }
+  sigaction(sig, &before, nullptr);
+  if (before.sa_handler != SIG_IGN && before.sa_handler != SIG_DFL) {
+    before.sa_handler(sig);
+    return;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void Track(pid_t pid) {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = KillChildren;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      sigaction(sig, &sa, &g_previous[static_cast<std::size_t>(sig)]);
+    }
+    return true;
+  }();
+  (void)installed;
+  for (auto& child : g_children) {
+    pid_t none = 0;
+    if (child.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void Untrack(pid_t pid) {
+  for (auto& child : g_children) {
+    pid_t known = pid;
+    if (child.compare_exchange_strong(known, 0)) return;
+  }
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -108,7 +160,10 @@ int Reap(pid_t pid, const std::string& program, std::chrono::milliseconds limit)
   auto pause = std::chrono::microseconds(100);
   for (;;) {
     const pid_t r = waitpid(pid, &raw, WNOHANG);
-    if (r == pid) return DecodeStatus(raw);
+    if (r == pid) {
+      Untrack(pid);
+      return DecodeStatus(raw);
+    }
     if (r < 0 && errno != EINTR) return -1;
     if (Clock::now() > deadline) {
       const auto ms =
@@ -182,6 +237,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     errno = rc;
     Fail("posix_spawn " + argv[0]);
   }
+  Track(pid);
   return pid;
 }
 
