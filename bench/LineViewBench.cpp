@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     LineStore writer(server.Admin(database));
     constexpr int kUnits = 3000;
     for (const bool counted : {true, false, true}) {
-      server.Sql(database, std::string("ALTER TABLE updates ") +
-                               (counted ? "ENABLE" : "DISABLE") + " TRIGGER USER");
+      server.Sql(database, std::string("ALTER TABLE updates ") + (counted ? "ENABLE" : "DISABLE") +
+                               " TRIGGER USER");
       const auto begin = Clock::now();
       for (int i = 0; i < kUnits; ++i) writer.Add(velkor::testing::MakeRow(counted ? 90 : 91, i));
       std::printf("one unit per statement, %s the hourly counts: %.0f units a second\n",

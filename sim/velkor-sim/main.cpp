@@ -63,7 +63,8 @@ Examples:
   velkor-loader update sample.vkr --port COM7
   velkor-sim --code 9 --link 8 --fault badsum:block=3 --verbose)";
 
-constexpr const char* kMakeImageFooter = R"(make-image writes a sample firmware file for a code: the profile's size,
+constexpr const char* kMakeImageFooter =
+    R"(make-image writes a sample firmware file for a code: the profile's size,
 the code byte at its place, a few KiB of data and an erased tail. Controllers
 3 and 26, 33 to 47 and 166 to 180 accept only their group's code byte (2, 32
 and 165), so their files carry that one. Exit status 0; 1 when the file

@@ -481,12 +481,13 @@ TEST_F(Vm, StationFlashesEachArrivingAdapter) {
   const auto more = Wire("wtwo", two);
   wires.insert(wires.end(), more.begin(), more.end());
   Boot(wires, {{"code2.vkr", image}});
-  ASSERT_EQ(guest_
-                ->Run("{ velkor-loader --json station /data/code2.vkr --loop --port COM33 --records "
-                      "/tmp/records.db >/tmp/station.out 2>/tmp/station.err & } && "
-                      "echo $! >/tmp/station.pid")
-                .status,
-            0);
+  ASSERT_EQ(
+      guest_
+          ->Run("{ velkor-loader --json station /data/code2.vkr --loop --port COM33 --records "
+                "/tmp/records.db >/tmp/station.out 2>/tmp/station.err & } && "
+                "echo $! >/tmp/station.pid")
+          .status,
+      0);
   const auto count = [&](const std::string& text) {
     return "[ $(grep -c '" + text + "' /tmp/station.out) -ge ";
   };
