@@ -90,10 +90,7 @@ class FileGate : public ImageGate {
       std::fprintf(stderr, "velkor-loader: signature: %s\n",
                    Printable(DescribeSignature(*run_.signature)).c_str());
     } else if (run_.signature->unsignedAllowed && run_.options.verbosity == Verbosity::Normal) {
-      std::fprintf(stderr,
-                   "velkor-loader: %s is not signed by a trusted key; --allow-unsigned lets it "
-                   "through\n",
-                   Printable(path).c_str());
+      TellUnsignedAllowed(path);
     }
     return run_.signature->admitted;
   }
@@ -388,6 +385,13 @@ std::optional<std::string> LoadSignaturePolicy(const CommandOptions& options,
   policy.requireSignature = options.requireSignature;
   policy.allowUnsigned = options.allowUnsigned;
   return std::nullopt;
+}
+
+void TellUnsignedAllowed(const std::string& path) {
+  std::fprintf(stderr,
+               "velkor-loader: %s is not signed by a trusted key; --allow-unsigned lets it "
+               "through\n",
+               Printable(path).c_str());
 }
 
 std::string DescribeSignature(const SignatureDecision& decision) {

@@ -64,6 +64,8 @@ void AddSignatureOptions(CLI::App& command, CommandOptions& options);
 // line of the error when a key or a keys folder cannot be used.
 std::optional<std::string> LoadSignaturePolicy(const CommandOptions& options,
                                                SignaturePolicy& policy);
+// The line on stderr for a file that only --allow-unsigned lets through.
+void TellUnsignedAllowed(const std::string& path);
 // "key D8CD2DACB3C99B7D, trusted: "comment"" and the like, for `check` and -v.
 std::string DescribeSignature(const SignatureDecision& decision);
 

@@ -355,6 +355,10 @@ class StationCommand : public Command {
     const SignatureDecision signature = Decide(file_, facts->head, policy);
     run.signature = signature.verdict.Info();
     run.unsignedAllowed = signature.unsignedAllowed;
+    // Once for the station: its workers are quiet.
+    if (signature.unsignedAllowed && shared.verbosity != Verbosity::Quiet) {
+      TellUnsignedAllowed(file_);
+    }
     if (signature.admitted) return std::nullopt;
     const std::string_view text = Describe(Outcome::NotSigned).text;
     std::fprintf(stderr, "%.*s\nvelkor-loader: %s\n", static_cast<int>(text.size()), text.data(),

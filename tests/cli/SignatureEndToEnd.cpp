@@ -331,6 +331,16 @@ TEST_F(Signed, StationChecksOnceBeforeItsWorkersAndRecordsTheKey) {
   EXPECT_EQ(TextLines(r.err).at(0), kNotSigned) << r.err;
   EXPECT_TRUE(!fs::exists(received) || fs::file_size(received) == 0);
 
+  // Let through, said once by the station, and kept in the unit's record.
+  std::vector<std::string> allowed = station;
+  allowed.push_back("--allow-unsigned");
+  r = Loader(allowed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(image.string() +
+                       " is not signed by a trusted key; --allow-unsigned lets it through"),
+            std::string::npos)
+      << r.err;
+
   Sign(image, "maker", "line 2 build");
   std::vector<std::string> withJson = station;
   withJson.insert(withJson.begin(), "--json");
@@ -343,8 +353,11 @@ TEST_F(Signed, StationChecksOnceBeforeItsWorkersAndRecordsTheKey) {
   EXPECT_EQ(result["file"]["signature"]["trusted"], true);
   const RunResult records = Loader({"records", "--json", "--records", File("records.db").string()});
   ASSERT_EQ(records.status, 0) << records.err;
-  const json record = json::parse(TextLines(records.out).at(0));
+  ASSERT_EQ(TextLines(records.out).size(), 3u) << records.out;
+  EXPECT_EQ(json::parse(TextLines(records.out).at(0))["file"]["unsigned_allowed"], true);
+  const json record = json::parse(TextLines(records.out).at(1));
   EXPECT_EQ(record["outcome"], "updated");
+  EXPECT_EQ(record["file"]["unsigned_allowed"], false);
   EXPECT_EQ(
       record["file"]["signature"],
       (json{{"key_id", KeyIdOf(pub)}, {"trusted", true}, {"trusted_comment", "line 2 build"}}));
