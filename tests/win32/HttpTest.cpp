@@ -83,8 +83,8 @@ TEST(HttpOnWindows, StatusAndMetricsOfAStation) {
   ASSERT_NE(job, nullptr) << error.text;
   const auto station = win32::Worker::Start(
       *job,
-      {LoaderExe().string(), "station", image, "--port", coms[0], "--port", coms[1], "--loop",
-       "--records", (dir.Path() / "records.db").string(), "--http", "127.0.0.1:0"},
+      {LoaderExe().string(), "--json", "station", image, "--port", coms[0], "--port", coms[1],
+       "--loop", "--records", (dir.Path() / "records.db").string(), "--http", "127.0.0.1:0"},
       error);
   ASSERT_NE(station, nullptr) << error.text;
 
@@ -95,6 +95,10 @@ TEST(HttpOnWindows, StatusAndMetricsOfAStation) {
   while (results < 2 && std::chrono::steady_clock::now() < deadline &&
          station->ReadLine(line, 20s) == win32::Worker::Read::Line) {
     const json o = json::parse(line, nullptr, false);
+    if (!o.is_object()) {
+      ADD_FAILURE() << "not a JSON object: " << line;
+      continue;
+    }
     if (url.empty()) url = o.value("http_url", "");
     if (o.value("type", "") == "result" && o.contains("station_port")) ++results;
   }
