@@ -17,6 +17,7 @@
 #include "ExitStatusHelp.hpp"
 #include "HelpFormat.hpp"
 #include "LoaderCompletion.hpp"
+#include "ParseErrors.hpp"
 #include "Printable.hpp"
 #include "velkor/Version.hpp"
 
@@ -179,7 +180,8 @@ int main(int argc, char** argv) {
     if (!word && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
       return usage("no command given; the commands are:");
     }
-    return usage(e.what());
+    const std::string command = CommandOf(argc, argv);
+    return usage(ParseErrorLine(e, app, command.empty() ? nullptr : app.get_subcommand(command)));
   }
 
   options.verbosity = verbose ? Verbosity::Verbose : quiet ? Verbosity::Quiet : Verbosity::Normal;

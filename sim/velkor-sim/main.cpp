@@ -9,6 +9,7 @@
 
 #include "Completion.hpp"
 #include "HelpFormat.hpp"
+#include "ParseErrors.hpp"
 #include "Serve.hpp"
 #include "velkor/StandardDescriptors.hpp"
 #include "velkor/Version.hpp"
@@ -257,8 +258,12 @@ int main(int argc, char** argv) {
       m.faults.push_back(*f);
     }
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    const CLI::App* command = make->parsed() ? make : nullptr;
+    std::fprintf(stderr, "velkor-sim: %s\nvelkor-sim %s--help lists what it takes\n",
+                 velkor::cli::ParseErrorLine(e, app, command).c_str(),
+                 command != nullptr ? "make-image " : "");
+    return 2;
   }
 
   if (make->parsed()) return MakeImage(imageCode, imageOut, seed);

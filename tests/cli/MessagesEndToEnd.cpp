@@ -41,6 +41,37 @@ TEST_F(Messages, UnknownCommandNamesTheWordAndTheNearestCommand) {
   }
 }
 
+// The parser's refusals in the program's words, naming what is wrong and
+// what the command takes.
+TEST_F(Messages, CommandLineErrorsInTheProgramsWords) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"update", "a.vkr", "b"}, R"(unexpected argument "b" (update takes one FILE))"},
+      {{"update", "a.vkr", "b", "c"}, R"(unexpected arguments "b" "c" (update takes one FILE))"},
+      {{"ports", "extra"}, R"(unexpected argument "extra" (ports takes none))"},
+      {{"update", "a.vkr", "--bogus"}, R"(unknown option "--bogus" for update)"},
+      {{"update"}, "FILE missing: firmware image file (.VKR)"},
+      {{"station", "a.vkr"}, "--port missing: a port to flash on (repeat for each port)"},
+      {{"records", "--since"}, "--since needs a value (TIME)"},
+      {{"version", "-p", "COM1", "-p", "COM2"}, "--port may be given once"},
+      {{"check", "a.vkr", "--code", "300"}, R"(--code: "300" is not a number from 0 to 255)"},
+      {{"-v", "-q", "version"}, "--verbose and --quiet cannot be given together"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = Loader(c.args);
+    EXPECT_EQ(r.status, 2) << c.line;
+    EXPECT_EQ(Lines(r.err).at(0), "velkor-loader: " + c.line) << r.err;
+  }
+  // velkor-sim speaks the same way.
+  const RunResult sim = RunProgram({kSim, "make-image", "--code", "2"}, Env());
+  EXPECT_EQ(sim.status, 2);
+  EXPECT_EQ(sim.err,
+            "velkor-sim: --out missing: file to write\n"
+            "velkor-sim make-image --help lists what it takes\n");
+}
+
 TEST_F(Messages, UsageAfterAnErrorListsEveryCommand) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"updat"}, std::vector<std::string>{}}) {

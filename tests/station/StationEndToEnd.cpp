@@ -976,7 +976,7 @@ TEST_F(Station, BadInputIsAUsageError) {
     std::string error;
   };
   const Case cases[] = {
-      {{}, "--port is required"},
+      {{}, "--port missing: a port to flash on"},
       {{"--port", "COM1", "--port", "com1"}, "--port: COM1 is given twice"},
       {{"--port", "COM1", "--port", "7"}, "--port: not a port: '7'"},
       {{"--port", "COM1", "--records", File("folder").string()}, "records: "},
