@@ -345,7 +345,8 @@ done
 readme=$out/unzipped/$top/README.txt
 [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt in the zip has lines without CRLF"
 for says in VelkorLoader.exe 'velkor-loader.exe --help' '/S /PATH' '%LOCALAPPDATA%\velkor-loader\records.db' \
-  'doc\README.md' 'doc\docs\command-line.md'; do
+  'doc\README.md' 'doc\docs\command-line.md' 'Windows 7 or later' '"Ports (COM & LPT)"' \
+  'On "Can not connect to a motor controller."' '  4    no motor controller found'; do
   grep -qF -- "$says" "$readme" || fail "README.txt in the zip does not say '$says'"
 done
 for doc in $(cd "$out/unzipped/$top/doc" && find . -name '*.md'); do
