@@ -91,7 +91,8 @@ struct Watch {
 // Three units flash with --loop while a client throws every bad request it
 // has at the station; each is refused as designed, none of the units is
 // lost, and once they ended /api/status, /api/units and /metrics tell what
-// the records file holds.
+// the records file holds, its records waiting for a server that is away
+// counted.
 TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
   const fs::path image = ShortImage(2, "code2.vkr");
   std::vector<std::unique_ptr<SimProcess>> sims;
@@ -167,9 +168,10 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
             for (const auto& p : status["ports"]) {
               if (p["state"] != "remove_unit") return false;
             }
-            return true;
+            // The server takes none: the three wait in the file.
+            return status["records"]["pending"] == 3;
           },
-          10s);
+          15s);
       units = json::parse(BodyOf(Get(port, "/api/units?since=2000-01-01", bearer)), nullptr, false);
       metrics = BodyOf(Get(port, "/metrics", bearer));
       done = true;
@@ -177,10 +179,11 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
       kill(watch->pid, SIGINT);
     });
   };
-  const RunResult r = Loader({"--json", "station", image.string(), "--port", "COM1", "--port",
-                              "COM2", "--port", "COM3", "--loop", "--records", Db().string(),
-                              "--http", "127.0.0.1:0", "--http-token", token.string()},
-                             options);
+  const RunResult r =
+      Loader({"--json", "station", image.string(), "--port", "COM1", "--port", "COM2", "--port",
+              "COM3", "--loop", "--records", Db().string(), "--http", "127.0.0.1:0", "--http-token",
+              token.string(), "--records-server", "postgresql://velkor@127.0.0.1:1/none"},
+             options);
   if (client.joinable()) client.join();
   ASSERT_TRUE(done) << r.err;
   EXPECT_EQ(r.status, 130) << r.err;
@@ -212,6 +215,8 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
     EXPECT_EQ(port["state"], "remove_unit") << port;
     EXPECT_EQ(port["succeeded"], 1) << port;
   }
+  EXPECT_EQ(status["records"]["pending"], 3) << status["records"];
+  EXPECT_NE(metrics.find("\nvelkor_station_records_pending 3\n"), std::string::npos) << metrics;
   for (const char* port : {"COM1", "COM2", "COM3"}) {
     EXPECT_NE(metrics.find(std::string("velkor_station_units_total{station_port=\"") + port +
                            "\",outcome=\"updated\"} 1\n"),

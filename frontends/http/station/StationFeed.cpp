@@ -26,8 +26,9 @@ constexpr std::size_t kTableRows = 50;
 constexpr auto kPlotSpan = std::chrono::hours(24);
 // /api/units gives at most this many rows a request, oldest first.
 constexpr std::size_t kUnitsPerRequest = 5000;
-// The records file is asked for its unsent rows at most this often.
-constexpr auto kPendingAge = std::chrono::seconds(1);
+// The records file is asked for its unsent rows this often: it reads them
+// all, and a backlog may be long.
+constexpr auto kPendingAge = std::chrono::seconds(5);
 // Bucket bounds of the unit duration histogram, in seconds.
 constexpr double kDurationBuckets[] = {1, 2, 5, 10, 20, 30, 60, 120, 300, 600};
 

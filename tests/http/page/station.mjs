@@ -139,7 +139,7 @@ export function records(env, db) {
 export async function browser(dir) {
   const {default: puppeteer} = await import("puppeteer-core");
   // headless: true is --headless=new; userDataDir is --user-data-dir.
-  const args = ["--disable-gpu", "--no-first-run", "--disable-background-networking",
+  const args = ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-dev-shm-usage",
                 "--disable-component-update", "--disable-sync"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   const instance = await puppeteer.launch({
