@@ -4,6 +4,7 @@
 
 #include "Command.hpp"
 #include "ExitStatusHelp.hpp"
+#include "JsonLines.hpp"
 #include "PortArgument.hpp"
 #include "Printable.hpp"
 #include "Records.hpp"
@@ -79,7 +80,9 @@ int PrintRecords(const fs::path& path, bool named, const RecordFilter& filter, b
   return Listed(report, records, start, json, csv, false);
 }
 
-// The line's table, in the local records' form.
+// The line's table, in the local records' form. CSV and JSON Lines go out
+// a page at a time as the server sends them, so that a table of millions
+// needs the memory of a page; the table's columns need every row first.
 int PrintServerRecords(const std::string& server, const line::LineFilter& filter, bool json,
                        bool csv) {
   const auto start = Clock::now();
@@ -87,14 +90,30 @@ int PrintServerRecords(const std::string& server, const line::LineFilter& filter
   report.command = "records";
   report.extra["records_server"] = line::RedactServer(server);
   std::vector<ProductionRecord> records;
+  std::size_t count = 0;
   try {
-    for (const auto& row : line::LineStore(server).Query(filter)) {
-      records.push_back(line::FromLineRow(row));
+    line::LineStore store(server);
+    if (!json && !csv) {
+      store.Each(filter,
+                 [&](const line::LineRow& row) { records.push_back(line::FromLineRow(row)); });
+      return Listed(report, records, start, json, csv, true);
     }
+    if (csv) std::fputs(RecordsCsvHeader().c_str(), stdout);
+    store.Each(filter, [&](const line::LineRow& row) {
+      const ProductionRecord record = line::FromLineRow(row);
+      if (json) {
+        WriteJsonLine(stdout, RecordJson(record));
+      } else {
+        std::fputs(RecordCsvLine(record).c_str(), stdout);
+      }
+      ++count;
+    });
   } catch (const line::LineError& e) {
     return NotRead(report, e.what(), start, json);
   }
-  return Listed(report, records, start, json, csv, true);
+  report.outcome = ToolOutcome::Listed;
+  report.extra["count"] = count;
+  return Conclude(report, start, json);
 }
 
 class RecordsCommand : public Command {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "MuteServer.hpp"
 #include "PgServer.hpp"
@@ -219,6 +222,46 @@ TEST_F(LineStoreTest, QueryFiltersBySinceStationAndPort) {
             }));
   EXPECT_TRUE(ids({{}, "station-1' OR 'x'='x", {}}).empty());
   EXPECT_EQ(ids({}).size(), rows.size());
+}
+
+// Rows read a page at a time come each once and in order (by start, then
+// by id among units that started together, whichever page they fall on),
+// with the filter on every page; a page as long as what is left ends the
+// reading with an empty page.
+TEST_F(LineStoreTest, PagesOfRowsComeEachOnceInOrder) {
+  LineStore store(Server());
+  std::vector<LineRow> rows;
+  for (int station = 1; station <= 3; ++station) {
+    for (int serial = 0; serial < 7; ++serial) {
+      rows.push_back(MakeRow(station, serial * 3600));
+      // Two stations' units start at the same moment.
+      if (station == 3) rows.back().started = rows[static_cast<std::size_t>(serial)].started;
+      store.Add(rows.back());
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const LineRow& a, const LineRow& b) {
+    return std::tie(a.started, a.id) < std::tie(b.started, b.id);
+  });
+  const auto paged = [&](const LineFilter& filter, std::size_t page) {
+    std::vector<std::string> ids;
+    store.Each(
+        filter, [&](const LineRow& row) { ids.push_back(row.id); }, page);
+    return ids;
+  };
+  const auto expected = [&](const std::function<bool(const LineRow&)>& keep) {
+    std::vector<std::string> ids;
+    for (const LineRow& row : rows) {
+      if (keep(row)) ids.push_back(row.id);
+    }
+    return ids;
+  };
+  const auto all = expected([](const LineRow&) { return true; });
+  for (const std::size_t page : {1u, 2u, 3u, 7u, 21u, 100u}) {
+    EXPECT_EQ(paged({}, page), all) << "pages of " << page;
+  }
+  EXPECT_EQ(paged({"2026-12-03", "station-3", {}}, 2), expected([](const LineRow& r) {
+              return r.started >= "2026-12-03" && r.host == "station-3";
+            }));
 }
 
 // Two stations starting together against a new database: the schema is

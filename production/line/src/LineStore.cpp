@@ -163,8 +163,9 @@ constexpr const char* kInsert =
     " $8::integer, $9::integer, $10, $11, $12, $13, $14::double precision, $15, $16::boolean,"
     " $17, $18::boolean) ON CONFLICT (id) DO NOTHING";
 
+// Read through a cursor, a page at a time.
 constexpr const char* kSelect =
-    "SELECT id::text, host,"
+    "DECLARE line_rows NO SCROLL CURSOR FOR SELECT id::text, host,"
     " to_char(started AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), port,"
     " device_path, usb_serial, controller_code, family, mcu_count, version, file_path,"
     " file_sha256, outcome, duration_s, file_signature_key_id, file_signature_trusted,"
@@ -500,32 +501,56 @@ bool LineStore::WaitNotified(std::chrono::milliseconds limit) {
 }
 
 std::vector<LineRow> LineStore::Query(const LineFilter& filter) {
-  const Result result = Exec(kSelect, {filter.since, filter.host, filter.port});
   std::vector<LineRow> rows;
-  for (int r = 0; r < result.Rows(); ++r) {
-    LineRow row;
-    row.id = result.Text(r, 0).value_or("");
-    row.host = result.Text(r, 1).value_or("");
-    row.started = result.Text(r, 2).value_or("");
-    row.port = result.Text(r, 3).value_or("");
-    row.devicePath = result.Text(r, 4);
-    row.usbSerial = result.Text(r, 5);
-    row.controllerCode = result.Int(r, 6);
-    row.family = result.Int(r, 7);
-    row.mcuCount = result.Int(r, 8);
-    row.version = result.Text(r, 9);
-    row.filePath = result.Text(r, 10);
-    row.fileSha256 = result.Text(r, 11);
-    row.outcome = result.Text(r, 12).value_or("");
-    const std::string duration = result.Text(r, 13).value_or("0");
-    std::from_chars(duration.data(), duration.data() + duration.size(), row.durationS);
-    row.fileSignatureKeyId = result.Text(r, 14);
-    if (const auto trusted = result.Text(r, 15)) row.fileSignatureTrusted = *trusted == "t";
-    row.fileSignatureTrustedComment = result.Text(r, 16);
-    row.fileUnsignedAllowed = result.Text(r, 17) == "t";
-    rows.push_back(std::move(row));
-  }
+  Each(filter, [&rows](const LineRow& row) { rows.push_back(row); });
   return rows;
+}
+
+void LineStore::Each(const LineFilter& filter, const std::function<void(const LineRow&)>& each,
+                     std::size_t page) {
+  const std::string fetch = "FETCH " + std::to_string(page) + " FROM line_rows";
+  Exec("BEGIN READ ONLY");
+  try {
+    Exec(kSelect, {filter.since, filter.host, filter.port});
+    while (true) {
+      const Result result = Exec(fetch.c_str());
+      for (int r = 0; r < result.Rows(); ++r) each(Row(result, r));
+      if (result.Rows() < static_cast<int>(page)) break;
+    }
+    Exec("COMMIT");
+  } catch (...) {
+    // A connection that broke or timed out is dropped by its owner; on any
+    // other the transaction ends here.
+    try {
+      Exec("ROLLBACK");
+    } catch (const LineError&) {
+    }
+    throw;
+  }
+}
+
+LineRow LineStore::Row(const Result& result, int r) {
+  LineRow row;
+  row.id = result.Text(r, 0).value_or("");
+  row.host = result.Text(r, 1).value_or("");
+  row.started = result.Text(r, 2).value_or("");
+  row.port = result.Text(r, 3).value_or("");
+  row.devicePath = result.Text(r, 4);
+  row.usbSerial = result.Text(r, 5);
+  row.controllerCode = result.Int(r, 6);
+  row.family = result.Int(r, 7);
+  row.mcuCount = result.Int(r, 8);
+  row.version = result.Text(r, 9);
+  row.filePath = result.Text(r, 10);
+  row.fileSha256 = result.Text(r, 11);
+  row.outcome = result.Text(r, 12).value_or("");
+  const std::string duration = result.Text(r, 13).value_or("0");
+  std::from_chars(duration.data(), duration.data() + duration.size(), row.durationS);
+  row.fileSignatureKeyId = result.Text(r, 14);
+  if (const auto trusted = result.Text(r, 15)) row.fileSignatureTrusted = *trusted == "t";
+  row.fileSignatureTrustedComment = result.Text(r, 16);
+  row.fileUnsignedAllowed = result.Text(r, 17) == "t";
+  return row;
 }
 
 }  // namespace velkor::line

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -101,6 +103,12 @@ class LineStore {
   bool Add(const LineRow& row);
   // Rows oldest first. Throws LineError.
   std::vector<LineRow> Query(const LineFilter& filter);
+  // The same rows, each handed to `each` as it comes, read `page` at a time
+  // so that a table of millions needs the memory of one page. Throws
+  // LineError, also after some rows.
+  void Each(const LineFilter& filter, const std::function<void(const LineRow&)>& each,
+            std::size_t page = kPage);
+  static constexpr std::size_t kPage = 10000;
 
   // Any statement with its values apart from the text ($1, $2 ...): its
   // rows. A denied right throws Kind::Denied naming the grant. Throws
@@ -121,6 +129,8 @@ class LineStore {
  private:
   class Result;
   Result Exec(const char* sql, const std::vector<std::optional<std::string>>& params = {});
+  // Row `r` of a page of kSelect.
+  static LineRow Row(const Result& result, int r);
   void Connect(const std::string& server);
   void Migrate();
   void CheckVersion();
