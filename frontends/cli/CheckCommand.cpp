@@ -197,19 +197,16 @@ class CheckCommand : public Command {
   void AddOptions(CLI::App& command, CommandOptions& options) override {
     command.add_option("FILE", options.surface.fileName, "firmware image file (.VKR)")->required();
     AddSignatureOptions(command, options);
-    code_ = command.add_option("--code", codeValue_, "check FILE for this controller code only")
-                ->check(CLI::Range(0, 255))
-                ->type_name("N");
+    code_.Add(command, "check FILE for this controller code only");
   }
   std::optional<std::string> Check(CommandOptions& options) override {
-    if (code_->count() > 0) options.code = codeValue_;
+    code_.Into(options);
     return std::nullopt;
   }
   int Run(CommandOptions& options) override { return RunCheck(options); }
 
  private:
-  CLI::Option* code_ = nullptr;
-  int codeValue_ = 0;
+  CodeOption code_;
 };
 
 }  // namespace

@@ -46,6 +46,22 @@ std::unique_ptr<Command> MakeStationCommand();
 std::unique_ptr<Command> MakeRecordsCommand();
 std::unique_ptr<Command> MakeServeCommand();
 
+// --code N (0 to 255) of check and profiles: once parsed, a code given goes
+// into `options.code`.
+class CodeOption {
+ public:
+  void Add(CLI::App& command, const std::string& text) {
+    option_ = command.add_option("--code", value_, text)->check(CLI::Range(0, 255))->type_name("N");
+  }
+  void Into(CommandOptions& options) const {
+    if (option_->count() > 0) options.code = value_;
+  }
+
+ private:
+  CLI::Option* option_ = nullptr;
+  int value_ = 0;
+};
+
 // update --records: adds the option, and once parsed opens the store before anything is flashed
 // (the status to end with when it cannot be opened) and hooks the unit's rows into `options`.
 class UpdateRecords {

@@ -87,19 +87,16 @@ int RunProfiles(const CommandOptions& options) {
 class ProfilesCommand : public Command {
  public:
   void AddOptions(CLI::App& command, CommandOptions&) override {
-    code_ = command.add_option("--code", codeValue_, "only the profile of this controller code")
-                ->check(CLI::Range(0, 255))
-                ->type_name("N");
+    code_.Add(command, "only the profile of this controller code");
   }
   std::optional<std::string> Check(CommandOptions& options) override {
-    if (code_->count() > 0) options.code = codeValue_;
+    code_.Into(options);
     return std::nullopt;
   }
   int Run(CommandOptions& options) override { return RunProfiles(options); }
 
  private:
-  CLI::Option* code_ = nullptr;
-  int codeValue_ = 0;
+  CodeOption code_;
 };
 
 }  // namespace
