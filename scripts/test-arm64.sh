@@ -28,9 +28,13 @@ cmake --build --preset arm64 -j "$jobs"
 # What qemu-user cannot stand in for: a shell or another program of the
 # build machine starting an arm64 program (the kernel runs it only through
 # binfmt, which a container lacks), a look at the program's /proc entries
-# (they show qemu), and sub-millisecond timings (the emulator's speed).
+# (they show qemu), sub-millisecond timings (the emulator's speed), and a
+# forked copy of the test or of a station, its workers (qemu-user's forked
+# child spins before it runs).
 skip=(
-  'Cli\.PortsExplainsTheDialoutGroup$'
+  'Cli\.NoAccessExplainsTheDialoutGroup$'
+  'Faults\.ACrashingTestLeavesNoVelkorSimBehind$'
+  'Signed\.StationChecksOnceBeforeItsWorkersAndRecordsTheKey$'
   'Faults\.ClosedOutputPipeLetsTheUpdateFinish$'
   'Faults\.TraceThatCannotBeKeptIsRefused$'
   'Faults\.TraceFailingMidwayEndsWithAnError$'
