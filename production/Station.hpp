@@ -83,12 +83,11 @@ struct StationOptions {
   std::function<int()> stopSignal;
   // Between two probes of a port that waits for a unit.
   std::chrono::milliseconds probeInterval{1000};
-  // Between the starts of any two probes but each port's first, at least:
-  // a probe is a worker process and a whole discovery, 10 to 15 ms of CPU on
+  // Between the starts of any two probes but each port's first, at least.
+  // A probe is a worker process and a whole discovery, 10 to 15 ms of CPU on
   // a port where nothing answers (more on a machine of many processes,
-  // whose /proc it reads), so at five in three seconds the probes of any
-  // number of waiting ports stay near 2 % of a core. With more than a few
-  // waiting ports each is probed less often: 64 about every 40 s.
+  // whose /proc it reads): with more than a few waiting ports each is probed
+  // less often than probeInterval, 64 about once a minute.
   std::chrono::milliseconds probeSpacing{600};
   // The probes' share of one core at most, from what the last ones cost
   // where the runner tells it: the spacing grows with their CPU. Below 2 %,
