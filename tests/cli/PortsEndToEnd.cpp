@@ -390,6 +390,11 @@ TEST_F(Ports, VerboseOutputSaysWhatTheOpenMet) {
   EXPECT_TRUE(std::regex_match(verboseScan.err.substr(summary),
                                std::regex(R"(\* summary: no_controller, \d+\.\d\d s\n)")))
       << verboseScan.err.substr(summary);
+  const RunResult jsonScan = run({"--json", "version"});
+  const auto result = nlohmann::json::parse(LastLine(jsonScan.out));
+  EXPECT_EQ(result["outcome"], "no_controller");
+  EXPECT_TRUE(result["port"].is_null()) << result;
+  EXPECT_TRUE(result["device_path"].is_null()) << result;
 }
 
 }  // namespace
