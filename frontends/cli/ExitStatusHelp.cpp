@@ -59,7 +59,7 @@ std::vector<Row> Rows(std::string_view command) {
   if (command == "records") {
     return {{0, "listed"},
             {1, "the records cannot be read (the file or the server)"},
-            {2, "usage error"}};
+            {2, "usage error, or no records file where --records names one"}};
   }
   if (command == "profiles") {
     return {{0, "listed"},
