@@ -173,6 +173,20 @@ TEST(Forwarder, EachBatchStoredIsNotifiedToTheListeners) {
   EXPECT_FALSE(reader.WaitNotified(300ms));
 }
 
+// A batch is one transaction on the server, one synced commit for all its
+// rows: a backlog drains at the rate of batches, not of rows.
+TEST(Forwarder, EachBatchIsOneTransaction) {
+  PgServer server;
+  const std::string database = server.NewDatabase();
+  FakeSource source;
+  for (int i = 0; i < 21; ++i) source.Add(MakeRow(1, i));
+  Forwarder forwarder(source, server.Admin(database), Quick());
+  ASSERT_TRUE(WaitUntil([&] { return source.Unsent() == 0; }, 30s));
+  EXPECT_EQ(server.Sql(database, "SELECT count(*) FROM updates"), "21");
+  // Rows written by one transaction carry its id; batches of 7.
+  EXPECT_EQ(server.Sql(database, "SELECT count(DISTINCT xmin::text) FROM updates"), "3");
+}
+
 // A good round ends the back-off: after a run of failures that made it the
 // longest, the next failure is retried after the first back-off again.
 TEST(Forwarder, BackoffStartsAfreshAfterAGoodRound) {

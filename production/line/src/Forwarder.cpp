@@ -80,10 +80,8 @@ bool Forwarder::RunRound(std::optional<LineStore>& store) {
   }
   const std::vector<LineRow> rows = source_.FetchUnsent(options_.batch);
   std::vector<std::string> ids;
-  for (const LineRow& row : rows) {
-    store->Add(row);
-    ids.push_back(row.id);
-  }
+  if (!rows.empty()) store->AddAll(rows);
+  for (const LineRow& row : rows) ids.push_back(row.id);
   if (!ids.empty()) {
     store->NotifyUnits();
     source_.MarkSent(ids);

@@ -456,6 +456,14 @@ void LineStore::Migrate() {
   }
 }
 
+std::size_t LineStore::AddAll(const std::vector<LineRow>& rows) {
+  Exec("BEGIN");
+  std::size_t stored = 0;
+  for (const LineRow& row : rows) stored += Add(row) ? 1 : 0;
+  Exec("COMMIT");
+  return stored;
+}
+
 bool LineStore::Add(const LineRow& row) {
   const Result result =
       Exec(kInsert, {row.id, row.host, row.started, row.port, row.devicePath, row.usbSerial,

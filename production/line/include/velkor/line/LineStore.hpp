@@ -101,6 +101,10 @@ class LineStore {
   // Stores the row unless a row of its id is there already; whether it was
   // stored now. Throws LineError.
   bool Add(const LineRow& row);
+  // The same for each row, all in one transaction: one synced commit for a
+  // batch instead of one a row. How many were stored now. Throws LineError;
+  // then none was stored, and the store must be dropped.
+  std::size_t AddAll(const std::vector<LineRow>& rows);
   // Rows oldest first. Throws LineError.
   std::vector<LineRow> Query(const LineFilter& filter);
   // The same rows, each handed to `each` as it comes, read `page` at a time
