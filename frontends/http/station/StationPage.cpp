@@ -109,7 +109,8 @@ function showStatus(s) {
     ["Family", s.family === null || s.family === undefined ? "" : s.family, "family"],
   ];
   if (f.signature) {
-    items.push(["Signed by key", f.signature.key_id + (f.signature.trusted ? " (trusted)" : " (not trusted)"), "signature"]);
+    const key = f.signature.key_id === null ? "unreadable" : f.signature.key_id;
+    items.push(["Signed by key", key + (f.signature.trusted ? " (trusted)" : " (not trusted)"), "signature"]);
   } else if (f.signature === null) {
     items.push(["Signature", f.unsigned_allowed ? "none (unsigned allowed)" : "none", "signature"]);
   }

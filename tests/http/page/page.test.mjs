@@ -3,8 +3,10 @@
 // through their states in order, the counts and the plot agree with the
 // records file, a file named like markup shows as text, the page is usable
 // at three sizes (screenshots kept), and it recovers when the station is
-// started again.
+// started again, then with the file signed by a trusted key, which the
+// header names.
 import assert from "node:assert/strict";
+import {spawnSync} from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -110,8 +112,16 @@ await st.waitFor(async () => Object.values(await tileStates()).every((s) => s ==
 station.child.kill("SIGINT");
 assert.equal(await st.exited(station.child), 130, station.err);
 await st.waitFor(() => page.evaluate(() => !document.getElementById("away").hidden), 5000, "the away notice");
-station = await st.startStation(env, args);
+// Started again with the file signed by a key it trusts: the header says so.
+const pub = path.join(dir, "maker.pub");
+spawnSync("minisign", ["-G", "-W", "-p", pub, "-s", path.join(dir, "maker.key")], {stdio: "ignore"});
+spawnSync("minisign", ["-S", "-s", path.join(dir, "maker.key"), "-m", image, "-t", "page test"], {stdio: "ignore"});
+const keyId = fs.readFileSync(pub, "utf8").split("\n")[0].trim().split(" ").pop();
+station = await st.startStation(env, [...args, "--trusted-key", pub]);
 await st.waitFor(() => page.evaluate(() => document.getElementById("away").hidden), 5000, "the page to reconnect");
+await st.waitFor(async () => (await page.evaluate(() =>
+    document.querySelector('[data-fact="signature"] b')?.textContent))?.toUpperCase() === keyId.toUpperCase() + " (TRUSTED)",
+                 5000, "the signature's key " + keyId);
 await st.waitFor(() => page.evaluate(() => document.getElementById("today-units").textContent === "3"),
                  5000, "the counts from the records file after the restart");
 assert.deepEqual(Object.values(await tileStates()), ["waiting for a unit", "waiting for a unit", "waiting for a unit"]);
