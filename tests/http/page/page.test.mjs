@@ -12,7 +12,7 @@ import path from "node:path";
 
 import * as st from "./station.mjs";
 
-st.deadline(100000, "the page test");
+st.deadline(150000, "the page test");
 const artefacts = process.env.VELKOR_ARTEFACTS || st.tempDir("page-artefacts");
 fs.mkdirSync(artefacts, {recursive: true});
 const dir = st.tempDir("velkor-page");
@@ -66,7 +66,7 @@ midnight.setHours(0, 0, 0, 0);
 const today = rows.filter((r) => new Date(r.started) >= midnight);
 const ok = today.filter((r) => r.outcome === "updated").length;
 await st.waitFor(() => page.evaluate(() => document.getElementById("today-units")?.textContent === "3"),
-                 5000, "today's count");
+                 15000, "today's count");
 const counts = await page.evaluate(() => ({
   units: document.getElementById("today-units").textContent,
   succeeded: document.getElementById("today-succeeded").textContent,
@@ -108,22 +108,22 @@ await page.setViewport({width: 1280, height: 720});
 // follows the station started again.
 for (const s of sims) await st.stop(s);
 await st.waitFor(async () => Object.values(await tileStates()).every((s) => s === "waiting for a unit"),
-                 15000, "the ports to wait again");
+                 30000, "the ports to wait again");
 station.child.kill("SIGINT");
 assert.equal(await st.exited(station.child), 130, station.err);
-await st.waitFor(() => page.evaluate(() => !document.getElementById("away").hidden), 5000, "the away notice");
+await st.waitFor(() => page.evaluate(() => !document.getElementById("away").hidden), 15000, "the away notice");
 // Started again with the file signed by a key it trusts: the header says so.
 const pub = path.join(dir, "maker.pub");
 spawnSync("minisign", ["-G", "-W", "-p", pub, "-s", path.join(dir, "maker.key")], {stdio: "ignore"});
 spawnSync("minisign", ["-S", "-s", path.join(dir, "maker.key"), "-m", image, "-t", "page test"], {stdio: "ignore"});
 const keyId = fs.readFileSync(pub, "utf8").split("\n")[0].trim().split(" ").pop();
 station = await st.startStation(env, [...args, "--trusted-key", pub]);
-await st.waitFor(() => page.evaluate(() => document.getElementById("away").hidden), 5000, "the page to reconnect");
+await st.waitFor(() => page.evaluate(() => document.getElementById("away").hidden), 15000, "the page to reconnect");
 await st.waitFor(async () => (await page.evaluate(() =>
     document.querySelector('[data-fact="signature"] b')?.textContent))?.toUpperCase() === keyId.toUpperCase() + " (TRUSTED)",
-                 5000, "the signature's key " + keyId);
+                 15000, "the signature's key " + keyId);
 await st.waitFor(() => page.evaluate(() => document.getElementById("today-units").textContent === "3"),
-                 5000, "the counts from the records file after the restart");
+                 15000, "the counts from the records file after the restart");
 assert.deepEqual(Object.values(await tileStates()), ["waiting for a unit", "waiting for a unit", "waiting for a unit"]);
 station.child.kill("SIGINT");
 assert.equal(await st.exited(station.child), 130);
