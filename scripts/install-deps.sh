@@ -45,7 +45,7 @@ test_packages+=("${arm64_packages[@]}")
 case "${1:-test}" in
   run) packages=("${run_packages[@]}") ;;
   package) packages=("${run_packages[@]}" qt6-base-dev g++-mingw-w64-x86-64 "${package_tools[@]}"
-    autoconf automake libtool) ;;
+    tcl autoconf automake libtool) ;;
   test) packages=("${test_packages[@]}" "${vm_packages[@]}") ;;
   *) echo "usage: $0 [run|package|test]" >&2; exit 2 ;;
 esac
