@@ -1,7 +1,10 @@
 #include "RecordsServer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "HelpTexts.hpp"
 #include "velkor/line/LineStore.hpp"
@@ -17,7 +20,36 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+// `arg` with the bytes where RedactServer's text differs from it turned
+// into stars, in place: what stays is what the redacted text shows too.
+void MaskInPlace(char* arg) {
+  const std::string_view text(arg);
+  const std::string shown = line::RedactServer(text);
+  if (shown == text) return;
+  std::size_t prefix = 0;
+  while (prefix < text.size() && prefix < shown.size() && text[prefix] == shown[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < text.size() - prefix && suffix < shown.size() - prefix &&
+         text[text.size() - 1 - suffix] == shown[shown.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  std::fill(arg + prefix, arg + text.size() - suffix, '*');
+}
+
 }  // namespace
+
+void HideServerPasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    // --records-server=URL as well as the URL alone.
+    char* arg = argv[i];
+    if (arg[0] == '-') {
+      char* equals = std::strchr(arg, '=');
+      if (equals == nullptr) continue;
+      arg = equals + 1;
+    }
+    MaskInPlace(arg);
+  }
+}
 
 std::optional<std::string> ResolveRecordsServer(const CLI::Option* option,
                                                 const std::string& given) {

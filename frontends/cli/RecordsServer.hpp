@@ -31,6 +31,11 @@ struct RecordsServerOptions {
   std::string station;
 };
 
+// Overwrites, in the program's own arguments, the password of every one
+// that names a server with one, so that `ps` and /proc show stars in its
+// place. Call it once the parser has copied the arguments.
+void HideServerPasswords(int argc, char** argv);
+
 struct SendOutcome {
   std::size_t sent = 0;
   std::size_t pending = 0;  // left in the file

@@ -19,6 +19,7 @@
 #include "LoaderCompletion.hpp"
 #include "ParseErrors.hpp"
 #include "Printable.hpp"
+#include "RecordsServer.hpp"
 #include "velkor/Version.hpp"
 
 namespace {
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     const std::string command = CommandOf(argc, argv);
     return usage(ParseErrorLine(e, app, command.empty() ? nullptr : app.get_subcommand(command)));
   }
+  HideServerPasswords(argc, argv);
 
   options.verbosity = verbose ? Verbosity::Verbose : quiet ? Verbosity::Quiet : Verbosity::Normal;
   Command* chosen = nullptr;

@@ -1,10 +1,15 @@
 // What velkor-loader says when a command line, a records file or a port is
 // not what the user meant: each message names the thing and the way on.
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 
 #include "CliFixture.hpp"
+#include "velkor/testing/Wait.hpp"
 
 namespace velkor::clitest {
 namespace {
@@ -427,6 +432,48 @@ TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
   }
   // A COM number without a device is no port skipped for its kind.
   EXPECT_EQ(verbose.err.find("COM5"), std::string::npos) << verbose.err;
+}
+
+// A password in the server's name, in each form libpq takes, is gone from
+// the program's arguments (what ps shows every user) once it runs.
+TEST_F(Messages, ServerPasswordLeavesTheProcessArguments) {
+  const std::string secret = "S3cret-Pw";
+  const std::string dir = File("no-server").string();
+  fs::create_directories(dir);
+  struct Case {
+    std::vector<std::string> args;
+    std::string kept;  // still shown
+  };
+  const std::vector<Case> cases = {
+      {{"--records-server", "postgresql://viewer:" + secret + "@/line?host=" + dir},
+       "postgresql://viewer:*********@/line?host=" + dir},
+      {{"--records-server=host=" + dir + " dbname=line user=viewer password=" + secret},
+       "user=viewer password=***"},
+      {{"--records-server", "postgresql:///line?password=" + secret + "&host=" + dir},
+       "&host=" + dir},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const fs::path log = File("serve-" + std::to_string(++n) + ".log");
+    std::vector<std::string> argv{kLoader, "serve", "--http", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    velkor::testing::Process serve(argv, Env(), log);
+    const auto logText = [&] {
+      std::ifstream in(log);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+      return logText().find("the line's page: http://") != std::string::npos;
+    })) << logText();
+    std::ifstream in("/proc/" + std::to_string(serve.Pid()) + "/cmdline");
+    std::string shown(std::istreambuf_iterator<char>(in), {});
+    std::replace(shown.begin(), shown.end(), '\0', ' ');
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.kept), std::string::npos) << shown;
+    EXPECT_EQ(logText().find(secret), std::string::npos) << logText();
+    EXPECT_EQ(serve.Stop(), 0) << logText();
+  }
 }
 
 }  // namespace
