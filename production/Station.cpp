@@ -154,7 +154,8 @@ class Station : UnitEvents {
 
   // Every port's first probe at once, so that the units there at the start
   // go at once; after that one probe in probeSpacing or as long as keeps the
-  // probes' CPU within probeShare, for the port that has waited longest.
+  // probes' CPU within probeShare (up to probeSpacingMost), for the port that
+  // has waited longest.
   void StartDueProbe() {
     if (Stopping()) return;
     const auto now = Clock::now();
@@ -171,7 +172,9 @@ class Station : UnitEvents {
       StartProbe(*due);
       const auto forCost = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(probeCostS_ / options_.probeShare));
-      nextProbeSlot_ = now + std::max<Clock::duration>(options_.probeSpacing, forCost);
+      nextProbeSlot_ = now + std::max<Clock::duration>(
+                                 options_.probeSpacing,
+                                 std::min<Clock::duration>(forCost, options_.probeSpacingMost));
     }
   }
 

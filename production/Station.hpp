@@ -93,6 +93,10 @@ struct StationOptions {
   // where the runner tells it: the spacing grows with their CPU. Below 2 %,
   // which leaves room for the station's own.
   double probeShare = 0.015;
+  // The spacing at most, however much the probes cost: a unit put on a port
+  // is found within about this times the waiting ports, where a slow machine
+  // or a sanitizer build would otherwise leave it for minutes.
+  std::chrono::milliseconds probeSpacingMost{2000};
 };
 
 // Runs until every port has stopped; returns the exit status. `records`

@@ -152,9 +152,12 @@ class StationEngine : public ::testing::Test {
     options.fileName = "/fw/a.vkr";
     options.ports = std::move(ports);
     options.loop = loop;
-    options.stopSignal = [this] { return stop_; };
+    options.stopSignal = [this] {
+      return stopBy_ && std::chrono::steady_clock::now() > *stopBy_ ? SIGINT : stop_;
+    };
     options.probeInterval = std::chrono::milliseconds(0);
     options.probeSpacing = probeSpacing_;
+    options.probeSpacingMost = probeSpacingMost_;
     return RunStation(options, runners_, withRecords ? &records_ : nullptr, view_);
   }
   const PortStatus& Port(std::size_t i) const { return view_.summary.value().ports.at(i); }
@@ -164,6 +167,9 @@ class StationEngine : public ::testing::Test {
   FakeView view_;
   int stop_ = 0;
   std::chrono::milliseconds probeSpacing_{0};
+  std::chrono::milliseconds probeSpacingMost_{2000};
+  // A stop at this time, where a run might otherwise wait much longer.
+  std::optional<std::chrono::steady_clock::time_point> stopBy_;
 };
 
 TEST_F(StationEngine, UnitsOnEveryPortAreCountedAndTheStationEnds) {
@@ -313,20 +319,25 @@ TEST_F(StationEngine, LoopWaitsForRemovalAndTheNextUnit) {
 // in each spacing, always for the port that has waited longest, so that no
 // port is left out however many there are. The spacing is the station's
 // least, or longer as the probes cost more CPU: 1 ms of CPU a probe within
-// 2 % of a core is one probe in 50 ms.
+// 2 % of a core is one probe in 50 ms. However costly, never past the most
+// (1 s of CPU would be a probe a minute).
 TEST_F(StationEngine, ProbesOfWaitingPortsAreSpacedAndTakeTurns) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   struct Case {
     milliseconds spacing;
     std::optional<double> probeCpuS;
+    milliseconds most;
     milliseconds expected;
   };
-  for (const Case c : {Case{milliseconds(20), std::nullopt, milliseconds(20)},
-                       Case{milliseconds(0), 0.001, milliseconds(50)}}) {
+  for (const Case c : {Case{milliseconds(20), std::nullopt, milliseconds(1000), milliseconds(20)},
+                       Case{milliseconds(0), 0.001, milliseconds(1000), milliseconds(50)},
+                       Case{milliseconds(0), 1.0, milliseconds(40), milliseconds(40)}}) {
     runners_ = {};
     stop_ = 0;
     probeSpacing_ = c.spacing;
+    probeSpacingMost_ = c.most;
+    stopBy_ = Clock::now() + std::chrono::seconds(5);
     const std::vector<std::string> ports{"COM1", "COM2", "COM3", "COM4"};
     std::vector<std::pair<std::string, Clock::time_point>> starts;
     constexpr std::size_t kProbes = 12;
