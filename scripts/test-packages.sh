@@ -224,7 +224,7 @@ for page in velkor-loader velkor-sim velkor-loader-gui; do
   upper=$(tr '[:lower:]' '[:upper:]' <<<"$page")
   grep -q "^\.TH \"\?$upper\"\? \"\?1\"\? .*$version" <<<"$(zcat "$gz")" || fail "$page.1: no title with version $version"
 done
-commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on {print $1}' <<<"$help")
+commands=$(awk '/^Subcommands:$/ {on = 1; next} on && !/^ / {exit} on && /^  [^ ]/ {print $1}' <<<"$help")
 [ -n "$commands" ] || fail "velkor-loader --help lists no commands"
 page=$(zcat "$root/usr/share/man/man1/velkor-loader.1.gz")
 # long_options HELP: the long options a help text lists ("  -p,--port TEXT ...").

@@ -35,7 +35,7 @@ const std::array<CommandEntry, 8> kCommands{{
    "velkor-loader [--json] records [--since TIME] [--port PORT] [--records PATH]\n"
    "                     [--pending] [--server URL [--station NAME]] [--json | --csv]\n",
    MakeRecordsCommand},
-  {"serve", "Serve the line at a glance: a read-only page over the line's records server",
+  {"serve", "Serve a read-only page of the line's records server",
    "velkor-loader serve [--records-server URL] --http [ADDR:]PORT [--http-token FILE]\n"
    "                     [--http-host NAME]... [--quiet-after MINUTES]\n",
    MakeServeCommand},
