@@ -69,6 +69,9 @@ class ServeCommand : public Command {
       page.Bind();
     } catch (const std::runtime_error& e) {
       Log("--http: " + std::string(e.what()));
+      // As below: the view's event stream goes before the server would
+      // close it.
+      page.Stop();
       return kFailed;
     }
     page.Start();

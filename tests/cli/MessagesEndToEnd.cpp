@@ -434,6 +434,12 @@ TEST_F(Messages, UsbOnlyWithoutUsbPortSaysWhichPortsWereSkipped) {
   EXPECT_EQ(verbose.err.find("COM5"), std::string::npos) << verbose.err;
 }
 
+// What a program wrote so far into `path`.
+std::string TextOf(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A password in the server's name, in each form libpq takes, is gone from
 // the program's arguments (what ps shows every user) once it runs.
 TEST_F(Messages, ServerPasswordLeavesTheProcessArguments) {
@@ -459,10 +465,7 @@ TEST_F(Messages, ServerPasswordLeavesTheProcessArguments) {
     std::vector<std::string> argv{kLoader, "serve", "--http", "127.0.0.1:0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     velkor::testing::Process serve(argv, Env(), log);
-    const auto logText = [&] {
-      std::ifstream in(log);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto logText = [&] { return TextOf(log); };
     ASSERT_TRUE(velkor::testing::WaitUntil([&] {
       return logText().find("the line's page: http://") != std::string::npos;
     })) << logText();
@@ -474,6 +477,27 @@ TEST_F(Messages, ServerPasswordLeavesTheProcessArguments) {
     EXPECT_EQ(logText().find(secret), std::string::npos) << logText();
     EXPECT_EQ(serve.Stop(), 0) << logText();
   }
+}
+
+// A port that a page already listens on is refused to a second one (status
+// 1), not shared with it: connections would go to either.
+TEST_F(Messages, ServeRefusesAPortThatAnotherPageHolds) {
+  const std::string server = "host=" + File("no-server").string() + " dbname=line";
+  const fs::path log = File("first.log");
+  velkor::testing::Process first(
+      {kLoader, "serve", "--http", "127.0.0.1:0", "--records-server", server}, Env(), log);
+  std::smatch page;
+  const std::regex listening("the line's page: http://127\\.0\\.0\\.1:([0-9]+)/");
+  ASSERT_TRUE(velkor::testing::WaitUntil([&] {
+    const std::string text = TextOf(log);
+    return std::regex_search(text, page, listening);
+  })) << TextOf(log);
+  const std::string port = page[1];
+  const RunResult second =
+      Loader({"serve", "--http", "127.0.0.1:" + port, "--records-server", server});
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.err;
+  EXPECT_EQ(first.Stop(), 0) << TextOf(log);
 }
 
 }  // namespace

@@ -421,6 +421,7 @@ class Server::Impl : public httplib::Server {
     set_read_timeout(options_.idleTimeout.count());
     set_write_timeout(options_.idleTimeout.count());
     set_payload_max_length(0);
+    set_socket_options(SetListenOptions);
     if (options_.token) cookie_ = CookieValue(*options_.token);
     set_default_headers({
         {"Cache-Control", "no-store"},
