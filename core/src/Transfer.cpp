@@ -152,16 +152,18 @@ bool TfUpdate::TransferMcu(const proto::FamilyRow& fs, int n, std::int32_t trans
   // The last moment to keep out a program that holds the line outside every
   // lock: once the program request is answered, the MCU is programming. The
   // search runs inside the pause, which sleeps only what is left of it. A
-  // port refused here goes on as one whose open failed.
+  // port refused here ends the MCU at once: the request would go nowhere,
+  // and waiting for its reply would only blame the controller.
   const std::int64_t syncPauseEnd = BeginPause(proto::kSyncPause);
   const OsError holder = os::FindOtherHolders({port_.Id}).front();
   SleepTo(syncPauseEnd);
   ClosePort();
-  OpenPort();
   if (holder.code != 0) {
-    ClosePort();
     ReportPortTried(false, holder);
+    lastOutcome_ = Outcome::TransferFailed;
+    return false;
   }
+  OpenPort();
 
   // A stop that came before the program request keeps it from going out.
   CheckCancel();

@@ -153,6 +153,10 @@ std::string ErrorDetail(Outcome outcome, const UpdateRun& run, const RunObserver
     }
     default: {
       std::string why = TransferFailure(outcome);
+      // Another program took the port just before the program request.
+      if (outcome == Outcome::TransferFailed && !observer.LastRefusal().empty()) {
+        why = Printable(observer.LastRefusal()) + ", so the program request was not sent";
+      }
       if (why.empty()) return "";
       // An unplugged adapter: say so, rather than only what went missing.
       if (!observer.LostDevice().empty()) {

@@ -62,6 +62,11 @@ RunObserver::RunObserver(const ObserverOutputs& outputs, Result& report, Progres
   }
 }
 
+std::string RunObserver::LastRefusal() const {
+  if (tried_.empty() || tried_.back().opened) return "";
+  return Named(tried_.back().name, tried_.back().devicePath) + ": " + tried_.back().error;
+}
+
 void RunObserver::OnEvent(const Event& event) {
   report_.Absorb(event);
   std::visit(

@@ -41,6 +41,8 @@ class RunObserver : public LoaderObserver {
   int CurrentMcu() const { return mcu_; }
   // The device whose line went away during the command, "" while it is there.
   const std::string& LostDevice() const { return lostDevice_; }
+  // The last port tried, named, and why it was refused; "" when it opened.
+  std::string LastRefusal() const;
   // A verbose line ("* " and the text), when verbose output is on.
   void Verbose(const std::string& text);
 

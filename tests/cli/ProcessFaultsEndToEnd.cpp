@@ -168,30 +168,29 @@ void PrintTo(const StopMoment& m, std::ostream* os) { *os << m.name; }
 
 using StopCase = std::tuple<int, StopMoment>;
 
-class StoppedAroundTheProgramRequest : public Faults,
-                                       public ::testing::WithParamInterface<StopCase> {
- protected:
-  // When velkor-sim first sent `reply` after it sent `after` (microseconds on
-  // the monotonic clock), 0 when it did not within a few seconds.
-  static std::int64_t SentAt(const fs::path& log, const std::string& reply,
-                             std::int64_t after = 0) {
-    std::int64_t at = 0;
-    WaitUntil(
-        [&] {
-          std::istringstream lines(ReadFileText(log));
-          for (std::string line; std::getline(lines, line);) {
-            const std::int64_t us = std::stoll(line);
-            if (us > after && line.ends_with(reply) && line.size() == line.find(' ') + 3) {
-              at = us;
-              return true;
-            }
+// When velkor-sim first sent the one byte `reply` (" 2b") after it sent
+// `after` (microseconds on the monotonic clock), by its --sent-out log; 0
+// when it did not within a few seconds.
+std::int64_t SentAt(const fs::path& log, const std::string& reply, std::int64_t after = 0) {
+  std::int64_t at = 0;
+  WaitUntil(
+      [&] {
+        std::istringstream lines(ReadFileText(log));
+        for (std::string line; std::getline(lines, line);) {
+          const std::int64_t us = std::stoll(line);
+          if (us > after && line.ends_with(reply) && line.size() == line.find(' ') + 3) {
+            at = us;
+            return true;
           }
-          return false;
-        },
-        std::chrono::seconds(5));
-    return at;
-  }
-};
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
+  return at;
+}
+
+class StoppedAroundTheProgramRequest : public Faults,
+                                       public ::testing::WithParamInterface<StopCase> {};
 
 // Before the program request goes out a stop keeps it from going out; once
 // the controller has answered it, the abort request follows and no block.
@@ -246,6 +245,37 @@ INSTANTIATE_TEST_SUITE_P(EachSignalAndMoment, StoppedAroundTheProgramRequest,
                          ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP),
                                             ::testing::ValuesIn(kStopMoments)),
                          StopCaseName);
+
+// A program that opens the port outside every lock once the update has
+// found the controller is met by the search inside the pause before the
+// program request: the request does not go out, no reply is waited for, and
+// the error names the holder rather than blaming the controller.
+TEST_F(Faults, PortTakenBeforeTheProgramRequestIsNamed) {
+  const fs::path image = MakeImage(2, "code2.vkr");
+  const fs::path received = File("received.bin");
+  const fs::path sent = File("sent.txt");
+  auto sim = StartSim({"--code", "2", "--link", "2", "--received-out", received.string(),
+                       "--sent-out", sent.string()});
+  Process loader({kLoader, "update", image.string(), "--port", "COM2"}, Env(), File("err.txt"));
+  ASSERT_NE(SentAt(sent, " 2b"), 0) << "the start request was not answered";
+  // The pause before the search is 200 ms: time enough for the shell to
+  // open the port and become sleep.
+  Process holder({"/bin/sh", "-c", "exec sleep 60 < \"$0\"", sim->PtyPath()}, Env(),
+                 File("holder.txt"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream comm("/proc/" + std::to_string(holder.Pid()) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+  EXPECT_EQ(loader.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(ReadFileText(File("err.txt")),
+            "Firmware update failed. Cycle power to motor controller and try again!\n"
+            "velkor-loader: MCU 1: COM2 (" +
+                sim->PtyPath() + "): in use by PID " + std::to_string(holder.Pid()) +
+                " (sleep), so the program request was not sent\n");
+  EXPECT_EQ(ReadFileText(received).find(proto::ProgramRequest(1)), std::string::npos);
+  EXPECT_TRUE(NoLockLeft());
+}
 
 // A reader that goes away (`| head -n 1`) does not cut a transfer short: the
 // update goes on quietly to its end and the controller is complete.

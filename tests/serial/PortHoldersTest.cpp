@@ -125,7 +125,7 @@ TEST_F(PortHolders, AHolderAppearingBetweenTwoOpensIsRefused) {
        Outcome::NoController},
       {"after discovery",
        [](const Event& e) { return std::holds_alternative<events::ProfileChosen>(e.data); },
-       Outcome::TransferFailedNoProgramReply},
+       Outcome::TransferFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +140,12 @@ TEST_F(PortHolders, AHolderAppearingBetweenTwoOpensIsRefused) {
     ASSERT_TRUE(holder) << "the moment never came";
     EXPECT_EQ(loader.LastOutcome(), c.outcome);
     ExpectRefusedAsHeld();
-    // No MCU was asked to program.
+    // No MCU was asked to program, nor its answer waited for.
     for (const auto& w : recorder.All<events::BytesWritten>()) {
       EXPECT_NE(w.bytes, proto::ProgramRequest(1));
+    }
+    for (const auto& w : recorder.All<events::WaitEnded>()) {
+      EXPECT_NE(w.what, proto::kProgramWait.name);
     }
     EXPECT_FALSE(port.Enabled);
   }
