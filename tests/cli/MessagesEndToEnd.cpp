@@ -486,13 +486,15 @@ TEST_F(Messages, ServeRefusesAPortThatAnotherPageHolds) {
   const fs::path log = File("first.log");
   velkor::testing::Process first(
       {kLoader, "serve", "--http", "127.0.0.1:0", "--records-server", server}, Env(), log);
-  std::smatch page;
   const std::regex listening("the line's page: http://127\\.0\\.0\\.1:([0-9]+)/");
+  std::string port;
   ASSERT_TRUE(velkor::testing::WaitUntil([&] {
     const std::string text = TextOf(log);
-    return std::regex_search(text, page, listening);
+    std::smatch page;
+    if (!std::regex_search(text, page, listening)) return false;
+    port = page[1];
+    return true;
   })) << TextOf(log);
-  const std::string port = page[1];
   const RunResult second =
       Loader({"serve", "--http", "127.0.0.1:" + port, "--records-server", server});
   EXPECT_EQ(second.status, 1) << second.err;
