@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -207,10 +209,14 @@ TEST_F(Rules, EventClientThatNeverReadsIsDropped) {
       [](const std::string& in) { return in.find("{\"hello\":1}") != std::string::npos; });
   EXPECT_NE(greeting.find("text/event-stream"), std::string::npos) << greeting;
   std::string seen;
+  std::atomic<int> read{-1};  // the last event the reading client got
   std::thread reading([&] {
     // Looks at the tail only: the whole grows to megabytes.
-    seen = reader.ReadUntil([](const std::string& in) {
-      return in.find("{\"n\":9999,", in.size() > 8192 ? in.size() - 8192 : 0) != std::string::npos;
+    seen = reader.ReadUntil([&read](const std::string& in) {
+      const std::size_t tail = in.size() > 8192 ? in.size() - 8192 : 0;
+      const std::size_t last = in.rfind("{\"n\":");
+      if (last != std::string::npos && last >= tail) read = std::atoi(in.c_str() + last + 5);
+      return in.find("{\"n\":9999,", tail) != std::string::npos;
     });
   });
 
@@ -218,7 +224,8 @@ TEST_F(Rules, EventClientThatNeverReadsIsDropped) {
   stalled.Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] { return stream_.Clients() == 2; }));
   // 2 MB of events, far past what the stalled client's limit and socket
-  // hold, in bursts a reading client keeps up with.
+  // hold, in bursts a reading client keeps up with: on a loaded machine
+  // the next burst waits till the reader is well within its limit.
   std::chrono::steady_clock::duration publishing{};
   for (int i = 0; i < 10000; ++i) {
     const std::string data =
@@ -226,7 +233,14 @@ TEST_F(Rules, EventClientThatNeverReadsIsDropped) {
     const auto start = std::chrono::steady_clock::now();
     stream_.Publish("", data);
     publishing += std::chrono::steady_clock::now() - start;
-    if (i % 100 == 99) std::this_thread::sleep_for(10ms);
+    if (i % 100 == 99) {
+      std::this_thread::sleep_for(10ms);
+      if (!WaitUntil([&] { return read >= i - 500; }, 10s)) {
+        ADD_FAILURE() << "the reading client is stuck at event " << read;
+        ::shutdown(reader.Fd(), SHUT_RDWR);  // ends its read
+        break;
+      }
+    }
   }
   reading.join();
   // No publish waited on the stalled client.
