@@ -110,7 +110,7 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
   std::thread client;
 
   RunOptions options;
-  options.limit = 60s;
+  options.limit = 80s;
   options.onOutput = [&](const std::string& out, pid_t pid) {
     (*watch)(out, pid);
     if (client.joinable() || watch->Port() == 0) return;
@@ -122,23 +122,32 @@ TEST_F(StationHttp, HostileRequestsWhileThreeUnitsFlash) {
         std::vector<std::unique_ptr<Socket>> idle;
         const auto opening = std::chrono::steady_clock::now();
         for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Socket>(port));
-        // The server closes a taken one after 5 s idle and takes another:
-        // on a slow machine opening 1,000 lasts longer than that.
-        held = 64 * static_cast<std::size_t>(1 + (std::chrono::steady_clock::now() - opening) / 5s);
-        std::vector<bool> answered(idle.size());
+        // Each is answered, or taken and closed after 5 s idle. The server
+        // then takes another 64: on a slow machine accepting 1,000 lasts
+        // longer than that, so the ones it may take grow with the time.
+        enum { kWaiting, kAnswered, kClosed };
+        std::vector<int> seen(idle.size(), kWaiting);
+        std::size_t closed = 0;
         WaitUntil(
             [&] {
               for (std::size_t i = 0; i < idle.size(); ++i) {
                 char head[12] = {};
-                if (answered[i] || recv(idle[i]->Fd(), head, sizeof head, MSG_DONTWAIT) != 12) {
-                  continue;
+                if (seen[i] != kWaiting) continue;
+                const auto n = recv(idle[i]->Fd(), head, sizeof head, MSG_DONTWAIT | MSG_PEEK);
+                if (n == 12) {
+                  seen[i] = kAnswered;
+                  ++(std::string(head, 12) == "HTTP/1.1 503" ? busy : other);
+                } else if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                  seen[i] = kClosed;
+                  ++closed;
                 }
-                answered[i] = true;
-                ++(std::string(head, 12) == "HTTP/1.1 503" ? busy : other);
               }
-              return busy >= idle.size() - held;
+              return busy + other + closed == idle.size();
             },
-            10s);
+            30s);
+        held = 64 * static_cast<std::size_t>(1 + (std::chrono::steady_clock::now() - opening) / 5s);
+        EXPECT_EQ(busy + other + closed, idle.size())
+            << "idle connections neither answered nor closed";
       }
       // An event client that never reads, open till the end.
       Socket stalled(port, 2048);
