@@ -251,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(EachSignalAndMoment, StoppedAroundTheProgramRequest,
 // program request: the request does not go out, no reply is waited for, and
 // the error names the holder rather than blaming the controller.
 TEST_F(Faults, PortTakenBeforeTheProgramRequestIsNamed) {
+  // The loader holds the port exclusively (TIOCEXCL) by then: only root's
+  // open gets past that.
+  if (geteuid() != 0) GTEST_SKIP() << "only root can open a port the loader holds";
   const fs::path image = MakeImage(2, "code2.vkr");
   const fs::path received = File("received.bin");
   const fs::path sent = File("sent.txt");
