@@ -157,10 +157,10 @@ class RecordsCommand : public Command {
     if (since_->count() > 0) {
       const auto since = NormalizeSince(sinceText_);
       if (!since) {
-        return UsageError(
-            "records",
-            "--since: not a date or time such as 2026-12-21 or 2026-12-21T08:30: " + sinceText_,
-            json);
+        return UsageError("records",
+                          "--since: not a date or time such as 2026-12-21 or 2026-12-21T08:30: '" +
+                              sinceText_ + "'",
+                          json);
       }
       filter.since = *since;
     }

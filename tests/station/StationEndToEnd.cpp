@@ -1008,7 +1008,8 @@ TEST_F(Station, BadInputIsAUsageError) {
     EXPECT_EQ(r.status, 2) << since;
     EXPECT_NE(r.err.find(std::string("--since: ") + "not a date or time"), std::string::npos)
         << r.err;
-    EXPECT_TRUE(r.err.ends_with(std::string(": ") + since + "\n")) << r.err;
+    // The text as given, quoted, so that an empty one shows.
+    EXPECT_TRUE(r.err.ends_with(std::string(": '") + since + "'\n")) << r.err;
   }
 }
 
