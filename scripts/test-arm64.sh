@@ -30,8 +30,11 @@ cmake --build --preset arm64 -j "$jobs"
 # binfmt, which a container lacks), a look at the program's /proc entries
 # (they show qemu), sub-millisecond timings (the emulator's speed), and a
 # forked copy of the test or of a station, its workers (qemu-user's forked
-# child spins before it runs).
+# child spins before it runs). serve loads libpq, which the arm64 libraries
+# here leave out.
 skip=(
+  'Messages\.ServerPasswordLeavesTheProcessArguments$'
+  'Messages\.ServeRefusesAPortThatAnotherPageHolds$'
   'Cli\.NoAccessExplainsTheDialoutGroup$'
   'Faults\.ACrashingTestLeavesNoVelkorSimBehind$'
   'Signed\.StationChecksOnceBeforeItsWorkersAndRecordsTheKey$'
