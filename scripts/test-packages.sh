@@ -279,12 +279,13 @@ echo "completion: commands, options, ports and files offered"
 
 step "Documentation"
 # user_docs DIR: the user's documentation in DIR has working links and
-# leaves building and testing to the developers' document.
+# leaves building and testing to the developers' document, but for the two
+# set-up commands of a source tree in the README.
 user_docs() {
   links_hold "$1"
   local file
   for file in "$1/README.md" "$1"/docs/*.md; do
-    if grep -nE 'build/(dev|release|arm64)|--preset|ctest|scripts/(run|package|demo|fuzz|test-)|DEVELOPING\.md\)' "$file"; then
+    if grep -nE 'build/(dev|release|arm64)|--preset|ctest|scripts/(package|demo|fuzz|test-)|DEVELOPING\.md\)' "$file"; then
       fail "${file#"$1/"} tells of building or testing"
     fi
   done
